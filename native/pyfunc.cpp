@@ -278,7 +278,7 @@ static nb::object make_code(const FunctionSpec &spec, PyObject *module_name, PyO
     return checked(PyObject_Call(replace.ptr(), noargs.ptr(), kwargs.ptr()));
 }
 
-nb::object add_function(PyObject *module, const FunctionSpec &spec) {
+nb::object make_function(PyObject *module, const FunctionSpec &spec) {
     init_function_type();
     if (spec.coroutine) init_coroutine_type();
     PyObject *globals = PyModule_GetDict(module);  // borrowed
@@ -311,8 +311,13 @@ nb::object add_function(PyObject *module, const FunctionSpec &spec) {
         PyDict_SetItemString(fn->annotations, "return", interned(spec.return_annotation)) < 0)
         throw nb::python_error();
     fn->code = make_code(spec, module_name.ptr(), fn->qualname).release().ptr();
-    if (PyDict_SetItem(globals, fn->name, owner.ptr()) < 0) throw nb::python_error();
     return owner;
+}
+
+nb::object add_function(PyObject *module, const FunctionSpec &spec) {
+    nb::object fn = make_function(module, spec);
+    if (PyObject_SetAttrString(module, spec.name, fn.ptr()) < 0) throw nb::python_error();
+    return fn;
 }
 
 // ------------------------------------------------------------- helpers

@@ -68,7 +68,9 @@ struct NativeFunction {
 // Creates the function type once per extension module (idempotent).
 void init_function_type();
 
-// Makes the function for `spec` and binds it in `module` under its name.
+// Makes the function for `spec`, with `module`'s dict as its globals.
+nb::object make_function(PyObject *module, const FunctionSpec &spec);
+// The same, then bound in `module` under its name.
 nb::object add_function(PyObject *module, const FunctionSpec &spec);
 
 // Raises the exact-type TypeError unless `value` is exactly of `type`.
