@@ -1,0 +1,1 @@
+"""Core of the assistant: settings, conversation interpreter and the model gateway."""

@@ -1,0 +1,119 @@
+"""Conversation interpreter: turns one admitted WhatsApp message into the assistant's answer.
+
+The webhooks queue ``handle_conversation`` as a background task; FastAPI runs it in a
+worker thread after the bridge has had its reply. The conversation so far lives in
+memory only, a bounded window per sender, and is gone when the process ends.
+"""
+
+from __future__ import annotations
+
+import json
+import threading
+from collections import deque
+from typing import Any
+
+from loguru import logger
+
+from mirevo.core.llm import model_gateway
+from mirevo.whatsapp import bridge_link
+
+# Messages kept per sender (user and assistant turns together).
+HISTORY_LIMIT = 20
+
+SYSTEM_PROMPT = (
+    "You are Mirevo, the personal assistant of your owner, who writes to you on WhatsApp "
+    "(typed messages, or voice messages turned into text). Be helpful, direct and brief: "
+    "your answer is read on a phone, so prefer a few short sentences and no Markdown.\n"
+    "Always answer with exactly one JSON object and nothing before or after it:\n"
+    '{"reply": "<the message to send to the owner>", "actions": [], '
+    '"thought": "<one short sentence on how you chose the reply; never shown to the owner>"}\n'
+    '"actions" lists things to do beyond replying; none are available yet, so keep it empty.'
+)
+
+_history: dict[str, deque[dict[str, str]]] = {}
+_history_lock = threading.Lock()
+
+
+def handle_conversation(sender: str, text: str) -> None:
+    """Answer one message from ``sender``; never raises into the web framework."""
+    try:
+        _converse(sender, text)
+    except Exception as e:
+        logger.error(f"Conversation with {sender} failed: {type(e).__name__}: {e}")
+
+
+def forget(sender: str | None = None) -> None:
+    """Drop the remembered conversation of one sender, or of everyone."""
+    with _history_lock:
+        if sender is None:
+            _history.clear()
+        else:
+            _history.pop(sender, None)
+
+
+def _converse(sender: str, text: str) -> None:
+    with _history_lock:
+        turns = _history.setdefault(sender, deque(maxlen=HISTORY_LIMIT))
+        turns.append({"role": "user", "content": text})
+        messages: list[Any] = [{"role": "system", "content": SYSTEM_PROMPT}, *turns]
+
+    _show_typing(sender, True)
+    try:
+        answer = model_gateway.get_response_with_system(messages)
+    finally:
+        _show_typing(sender, False)
+
+    reply, from_model = _reply_of(answer)
+    if not reply:
+        logger.warning(f"Nothing to send to {sender}: the model's answer held no reply text.")
+        return
+    if from_model:
+        with _history_lock:
+            turns.append({"role": "assistant", "content": reply})
+    if not bridge_link.send_message(sender, reply):
+        logger.warning(f"The reply to {sender} was not delivered.")
+
+
+def _show_typing(sender: str, typing: bool) -> None:
+    # The indicator is cosmetic: a failure here must not cost the reply.
+    try:
+        bridge_link.set_typing(sender, typing)
+    except Exception as e:
+        logger.warning(f"Could not set typing indicator for {sender}: {e}")
+
+
+def _reply_of(answer: object) -> tuple[str, bool]:
+    """The text to send, and whether it came from the model (rather than a gateway fallback).
+
+    The model is asked for a JSON object with "reply"; a plain-text answer is sent as it is.
+    The gateway's fallbacks are JSON objects too, marked by "status": "error".
+    """
+    if not isinstance(answer, str):
+        return "", False
+    text = answer.strip()
+    data = _json_object(text)
+    if data is None:
+        return text, True
+    reply = data.get("reply")
+    if not isinstance(reply, str):
+        return "", False
+    if data.get("status") == "error":
+        logger.warning(f"Model gateway fell back: {data.get('thought', '')}")
+        return reply.strip(), False
+    if data.get("actions"):
+        logger.info("The model asked for actions; none are supported yet, so they are skipped.")
+    return reply.strip(), True
+
+
+def _json_object(text: str) -> dict[str, Any] | None:
+    """Parse ``text`` as a JSON object, also when wrapped in a Markdown code fence."""
+    if text.startswith("```"):
+        inner = text.strip("`").strip()
+        text = inner.removeprefix("json").strip()
+    if not text.startswith("{"):
+        return None
+    try:
+        data = json.loads(text)
+    except json.JSONDecodeError:
+        return None
+    return data if isinstance(data, dict) else None

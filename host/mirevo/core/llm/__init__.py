@@ -1,0 +1,1 @@
+"""Language-model access (the compiled model_gateway module lives here)."""

@@ -1,0 +1,1 @@
+"""Web routes (the compiled inbound_hooks module lives here)."""

@@ -1,0 +1,1 @@
+"""WhatsApp bridge access (the compiled bridge_link module lives here)."""

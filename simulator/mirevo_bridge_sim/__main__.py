@@ -1,0 +1,5 @@
+import sys
+
+from mirevo_bridge_sim import main
+
+sys.exit(main())

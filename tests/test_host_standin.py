@@ -1,0 +1,345 @@
+"""Host side of the assistant: settings, onboarding, the bridge simulator, the interpreter.
+
+Every server here is a real one on 127.0.0.1. Tests that need the compiled modules
+skip themselves when those are not built.
+"""
+
+from __future__ import annotations
+
+import copy
+import io
+import json
+import os
+import socket
+import stat
+import subprocess
+import sys
+import threading
+from collections.abc import Iterator
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from typing import Any
+
+import pytest
+import requests
+
+import mirevo
+import mirevo_bridge_sim
+from mirevo.core import config
+from mirevo_bridge_sim import BridgeSimulator, console
+
+OWNER = "+15550100"
+JID = "15550100@s.whatsapp.net"
+NO_KEY_REPLY = 'Please configure a Groq API key to start chatting. Run "mirevo onboard" to set it up.'
+
+# Children import the same packages as this process.
+PYTHONPATH = os.pathsep.join(
+    [str(Path(m.__file__).resolve().parents[1]) for m in (mirevo, mirevo_bridge_sim)]
+    + [p for p in [os.environ.get("PYTHONPATH")] if p]
+)
+
+
+def child_env(home: Path, **extra: str) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "GROQ_"))}
+    env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"), PYTHONPATH=PYTHONPATH)
+    env.update(extra)
+    return env
+
+
+def run_cli(home: Path, *args: str, stdin: str = "", **extra: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "mirevo.cli", *args],
+        input=stdin, capture_output=True, text=True, env=child_env(home, **extra), timeout=120,
+    )
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+@pytest.fixture
+def sim() -> Iterator[BridgeSimulator]:
+    with BridgeSimulator(0, out=io.StringIO()) as s:
+        yield s
+
+
+# --- settings ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({"MIREVO_CONFIG": "/etc/m.json", "XDG_CONFIG_HOME": "/x", "HOME": "/h"}, "/etc/m.json"),
+        ({"XDG_CONFIG_HOME": "/x", "HOME": "/h"}, "/x/mirevo/config.json"),
+        ({"XDG_CONFIG_HOME": "relative", "HOME": "/h"}, "/h/.config/mirevo/config.json"),
+        ({"HOME": "/h"}, "/h/.config/mirevo/config.json"),
+    ],
+)
+def test_config_path_precedence(env: dict[str, str], expected: str) -> None:
+    assert config.config_path(env) == Path(expected)
+
+
+def test_settings_come_from_defaults_then_file_then_environment(tmp_path: Path) -> None:
+    env = {"MIREVO_CONFIG": str(tmp_path / "config.json")}
+    assert config.load(env) == config.DEFAULTS
+
+    config.save({"MASTER_NUMBER": "+1 555 0100", "GROQ_API_KEYS": ["k1"], "BRIDGE_PORT": 4001},
+                tmp_path / "config.json")
+    from_file = config.load(env)
+    assert from_file == {**config.DEFAULTS, "MASTER_NUMBER": "+1 555 0100", "GROQ_API_KEYS": ["k1"],
+                         "BRIDGE_PORT": 4001}
+
+    env.update(MIREVO_GROQ_API_KEYS=" a, b,,", MIREVO_BRIDGE_PORT="4002", MIREVO_GROQ_MODEL="m",
+               MIREVO_MASTER_NUMBER="")
+    assert config.load(env) == {**from_file, "GROQ_API_KEYS": ["a", "b"], "BRIDGE_PORT": 4002,
+                                "GROQ_MODEL": "m", "MASTER_NUMBER": ""}
+
+    # The module's attributes are what load() gives at import.
+    shown = subprocess.run(
+        [sys.executable, "-c", ("from mirevo.core import config as c; import json; "
+                                "print(json.dumps([c.MASTER_NUMBER, c.GROQ_API_KEYS, c.BRIDGE_PORT, c.HOST, c.PORT]))")],
+        capture_output=True, text=True, check=True, timeout=60,
+        env=child_env(tmp_path, MIREVO_CONFIG=str(tmp_path / "config.json"), MIREVO_PORT="8100"),
+    )
+    assert json.loads(shown.stdout) == ["+1 555 0100", ["k1"], 4001, "127.0.0.1", 8100]
+
+
+@pytest.mark.parametrize(
+    "text, env, message",
+    [
+        ('{"GROQ_API_KEYS": ["sekret",]}', {}, "is not valid JSON (Illegal trailing comma"),
+        ('["sekret"]', {}, "must hold a JSON object"),
+        ('{"GROQ_API_KEYS": "sekret"}', {}, "GROQ_API_KEYS must be a list of strings"),
+        ('{"BRIDGE_PORT": "3001"}', {}, "BRIDGE_PORT must be a whole number from 1 to 65535"),
+        ('{"GROQ_API_KEY": ["sekret"]}', {}, "unknown setting 'GROQ_API_KEY'"),
+        ("{}", {"MIREVO_PORT": "eighty"}, "environment variable MIREVO_PORT: PORT must be a whole number"),
+    ],
+)
+def test_bad_settings_are_named_without_their_values(
+    tmp_path: Path, text: str, env: dict[str, str], message: str
+) -> None:
+    path = tmp_path / "config.json"
+    path.write_text(text)
+    with pytest.raises(config.ConfigError) as caught:
+        config.load({"MIREVO_CONFIG": str(path), **env})
+    assert message in str(caught.value)
+    assert "sekret" not in str(caught.value)
+
+
+def test_cli_reports_a_broken_settings_file_in_one_line(tmp_path: Path) -> None:
+    path = tmp_path / "config.json"
+    path.write_text('{"MASTER_NUMBER": ')
+    result = run_cli(tmp_path, "serve", MIREVO_CONFIG=str(path))
+    assert result.returncode == 2
+    assert result.stderr.startswith(f"mirevo: settings file {path} is not valid JSON")
+    assert "Traceback" not in result.stderr
+
+
+def test_save_writes_a_private_file(tmp_path: Path) -> None:
+    path = tmp_path / "new" / "config.json"
+    old_umask = os.umask(0)
+    try:
+        config.save({"GROQ_API_KEYS": ["k"]}, path)
+        path.chmod(0o644)
+        config.save({"GROQ_API_KEYS": ["k2"]}, path)
+    finally:
+        os.umask(old_umask)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert stat.S_IMODE(path.parent.stat().st_mode) == 0o700
+    assert os.listdir(path.parent) == ["config.json"]
+    with pytest.raises(config.ConfigError):
+        config.save({"PORT": "x"}, path)
+    assert json.loads(path.read_text()) == {"GROQ_API_KEYS": ["k2"]}
+
+
+def test_onboard_reads_piped_answers(tmp_path: Path) -> None:
+    path = tmp_path / "xdg" / "mirevo" / "config.json"
+    answers = "+49 170 1234567\nkey-one, key-two\n\nwhisper-x\n3005\ntavily-secret\n"
+    result = run_cli(tmp_path, "onboard", stdin=answers)
+    assert result.returncode == 0, result.stderr
+    assert str(path) in result.stdout
+    for secret in ("key-one", "key-two", "tavily-secret"):
+        assert secret not in result.stdout + result.stderr
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    saved = {**config.DEFAULTS, "MASTER_NUMBER": "+49 170 1234567", "GROQ_API_KEYS": ["key-one", "key-two"],
+             "WHISPER_MODEL": "whisper-x", "BRIDGE_PORT": 3005, "TAVILY_API_KEY": "tavily-secret"}
+    assert json.loads(path.read_text()) == saved
+
+    # Enter keeps every saved value, keys included.
+    assert run_cli(tmp_path, "onboard", stdin="\n" * 6).returncode == 0
+    assert json.loads(path.read_text()) == saved
+
+    for stdin, why in [("+1 555\n", "input ended"), ("no digits\n", "needs its digits"),
+                       ("+1\n\n\n\n70000\n", "1 to 65535")]:
+        result = run_cli(tmp_path, "onboard", stdin=stdin)
+        assert (result.returncode, why in result.stderr) == (1, True), result.stderr
+        assert json.loads(path.read_text()) == saved
+
+
+# --- bridge simulator ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "path, body, status, error",
+    [
+        ("/send", {"to": JID, "text": "hi"}, 200, None),
+        ("/presence", {"to": JID, "state": "composing"}, 200, None),
+        ("/send", b"{not json", 400, "not valid JSON"),
+        ("/send", b"", 400, "JSON body"),
+        ("/send", ["to", "text"], 400, "must be a JSON object"),
+        ("/send", {"to": JID}, 400, '"text" must be a string'),
+        ("/send", {"to": "@s.whatsapp.net", "text": "hi"}, 400, '"to" must be a phone number'),
+        ("/presence", {"to": JID, "state": "typing"}, 400, '"state" must be'),
+        ("/status", {"to": JID, "text": "hi"}, 404, "no such endpoint"),
+    ],
+)
+def test_simulator_answers(sim: BridgeSimulator, path: str, body: Any, status: int, error: str | None) -> None:
+    url = f"http://127.0.0.1:{sim.port}{path}"
+    response = requests.post(url, data=body, timeout=10) if isinstance(body, bytes) else \
+        requests.post(url, json=body, timeout=10)
+    assert response.status_code == status
+    if error is not None:
+        assert error in response.json()["error"]
+    accepted = sim.delivered + sim.presence
+    assert accepted == ([body] if status == 200 else [])
+    assert isinstance(sim.out, io.StringIO)
+    if path == "/send" and status == 200:
+        assert sim.out.getvalue() == f"[{JID}] hi\n"
+
+
+class _RecordingHost(BaseHTTPRequestHandler):
+    seen: list[tuple[str, str, bytes]]
+
+    def do_POST(self) -> None:
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.seen.append((self.path, self.headers.get("X-Sender", ""), body))
+        answer = b'{"status": "received"}'
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    def log_message(self, format: str, *args: Any) -> None:
+        pass
+
+
+def test_console_posts_typed_lines_to_the_host(sim: BridgeSimulator, tmp_path: Path) -> None:
+    audio = tmp_path / "note.ogg"
+    audio.write_bytes(b"OggS\x00\x02\xff binary")
+    seen: list[tuple[str, str, bytes]] = []
+    host = ThreadingHTTPServer(("127.0.0.1", 0), type("Host", (_RecordingHost,), {"seen": seen}))
+    threading.Thread(target=host.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{host.server_address[1]}"
+    try:
+        console(sim, url, OWNER, ["hello there\n", "  ", f"/audio {audio}", "/audio", "/quit", "after quit"])
+    finally:
+        host.shutdown()
+        host.server_close()
+    assert [(p, s) for p, s, _ in seen] == [("/whatsapp/incoming/text", ""), ("/whatsapp/incoming/audio", OWNER)]
+    assert json.loads(seen[0][2]) == {"sender": OWNER, "message": "hello there"}
+    assert seen[1][2] == audio.read_bytes()
+
+    console(sim, url, OWNER, ["nobody listens now", f"/audio {tmp_path / 'missing.ogg'}"])
+    assert len(seen) == 2
+    assert isinstance(sim.out, io.StringIO)
+    shown = sim.out.getvalue().splitlines()
+    received = '(webhook: 200 {"status": "received"})'
+    assert shown[:3] == [received, received, "usage: /audio PATH"]
+    assert [line.startswith("(not sent: ") for line in shown[3:]] == [True, True]
+
+
+# --- interpreter and the whole road (need the compiled modules) ------------------------------
+
+
+@pytest.fixture
+def wired(monkeypatch: pytest.MonkeyPatch, sim: BridgeSimulator) -> tuple[Any, Any]:
+    gateway = pytest.importorskip("mirevo.core.llm.model_gateway")
+    pytest.importorskip("mirevo.whatsapp.bridge_link")
+    from mirevo.core import interpreter
+
+    monkeypatch.setattr(config, "BRIDGE_PORT", sim.port)
+    interpreter.forget()
+    return gateway, interpreter
+
+
+@pytest.mark.parametrize(
+    "answer, sent, remembered",
+    [
+        ('{"reply": "Hi!", "actions": [], "thought": "greet"}', "Hi!", True),
+        ('```json\n{"reply": "Fenced", "actions": [], "thought": ""}\n```', "Fenced", True),
+        ("Just text. ", "Just text.", True),
+        ('{"status": "error", "reply": "Try later.", "actions": [], "thought": "All API keys failed"}',
+         "Try later.", False),
+        ('{"thought": "no reply"}', None, False),
+        ("", None, False),
+        (None, None, False),
+        (RuntimeError("model down"), None, False),
+    ],
+)
+def test_interpreter_answers_through_the_bridge(
+    wired: tuple[Any, Any], sim: BridgeSimulator, monkeypatch: pytest.MonkeyPatch,
+    answer: object, sent: str | None, remembered: bool,
+) -> None:
+    gateway, interpreter = wired
+    calls: list[list[dict[str, str]]] = []
+
+    def model(messages: list[dict[str, str]]) -> object:
+        calls.append(copy.deepcopy(messages))
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+    monkeypatch.setattr(gateway, "get_response_with_system", model)
+    interpreter.handle_conversation(OWNER, "hello")
+    interpreter.handle_conversation(OWNER, "again")
+
+    assert calls[0][0] == {"role": "system", "content": interpreter.SYSTEM_PROMPT}
+    assert calls[1][1:] == [{"role": "user", "content": "hello"},
+                            *([{"role": "assistant", "content": sent}] if remembered else []),
+                            {"role": "user", "content": "again"}]
+    assert sim.delivered == ([{"to": JID, "text": sent}] * 2 if sent else [])
+    assert [p["state"] for p in sim.presence] == ["composing", "paused"] * 2
+
+
+def test_interpreter_keeps_a_bounded_history(wired: tuple[Any, Any], monkeypatch: pytest.MonkeyPatch) -> None:
+    gateway, interpreter = wired
+    calls: list[int] = []
+    monkeypatch.setattr(gateway, "get_response_with_system", lambda m: calls.append(len(m)) or '{"reply": "ok"}')
+    for i in range(interpreter.HISTORY_LIMIT + 5):
+        interpreter.handle_conversation(OWNER, f"message {i}")
+    assert max(calls) == calls[-1] == interpreter.HISTORY_LIMIT + 1
+
+
+def test_a_typed_hello_without_groq_key_brings_back_the_key_request(sim: BridgeSimulator, tmp_path: Path) -> None:
+    pytest.importorskip("mirevo.routes.inbound_hooks")
+    port = free_port()
+    replied = threading.Event()
+    sim.on_message = lambda to, text: replied.set()
+    log = (tmp_path / "server.log").open("w")
+    server = subprocess.Popen(
+        [sys.executable, "-m", "mirevo.cli", "serve", "--port", str(port)],
+        stdout=log, stderr=subprocess.STDOUT,
+        env=child_env(tmp_path, MIREVO_CONFIG=str(tmp_path / "none.json"), MIREVO_MASTER_NUMBER=OWNER,
+                      MIREVO_BRIDGE_PORT=str(sim.port), GROQ_BASE_URL="http://127.0.0.1:9"),
+    )
+    url = f"http://127.0.0.1:{port}"
+    try:
+        healthy = False
+        for _ in range(600):  # the server needs a moment to import and bind
+            if server.poll() is not None:
+                break
+            try:
+                healthy = requests.get(url + "/health", timeout=2).json() == {"status": "ok"}
+                break
+            except requests.RequestException:
+                threading.Event().wait(0.1)
+        assert healthy, (tmp_path / "server.log").read_text()
+        console(sim, url, OWNER, ["hello"])
+        assert replied.wait(60), (tmp_path / "server.log").read_text()
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+        log.close()
+    assert sim.delivered == [{"to": JID, "text": NO_KEY_REPLY}]
