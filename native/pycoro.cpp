@@ -4,36 +4,36 @@ namespace mirevo {
 
 enum State { kCreated, kSuspended, kRunning, kDone };
 
-static PyTypeObject* coroutine_type = nullptr;
+static PyTypeObject *coroutine_type = nullptr;
 
-PyObject* new_coroutine(NativeFunction* fn, PyObject* const* args) {
-    auto* co = PyObject_GC_New(NativeCoroutine, coroutine_type);
+PyObject *new_coroutine(NativeFunction *fn, PyObject *const *args) {
+    auto *co = PyObject_GC_New(NativeCoroutine, coroutine_type);
     if (!co) return nullptr;
-    co->fn = reinterpret_cast<NativeFunction*>(Py_NewRef(reinterpret_cast<PyObject*>(fn)));
+    co->fn = reinterpret_cast<NativeFunction *>(Py_NewRef(reinterpret_cast<PyObject *>(fn)));
     for (int i = 0; i < kMaxParams; i++)
         co->args[i] = i < fn->spec->nparams ? Py_NewRef(args[i]) : nullptr;
     for (int i = 0; i < kMaxSaved; i++) co->saved[i] = nullptr;
     co->inner = nullptr;
     co->state = kCreated;
     PyObject_GC_Track(co);
-    return reinterpret_cast<PyObject*>(co);
+    return reinterpret_cast<PyObject *>(co);
 }
 
-static void release_frame(NativeCoroutine* co) {
+static void release_frame(NativeCoroutine *co) {
     for (int i = 0; i < kMaxSaved; i++) Py_CLEAR(co->saved[i]);
     Py_CLEAR(co->inner);
 }
 
 // The iterator that `await obj` drives, as the interpreter's GET_AWAITABLE
 // makes it.
-static PyObject* awaitable_iter(PyObject* obj) {
+static PyObject *awaitable_iter(PyObject *obj) {
     if (PyCoro_CheckExact(obj)) return Py_NewRef(obj);
-    PyTypeObject* tp = Py_TYPE(obj);
+    PyTypeObject *tp = Py_TYPE(obj);
     if (!tp->tp_as_async || !tp->tp_as_async->am_await) {
         PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", tp->tp_name);
         return nullptr;
     }
-    PyObject* it = tp->tp_as_async->am_await(obj);
+    PyObject *it = tp->tp_as_async->am_await(obj);
     if (!it) return nullptr;
     if (PyCoro_CheckExact(it)) {
         Py_DECREF(it);
@@ -51,10 +51,10 @@ static PyObject* awaitable_iter(PyObject* obj) {
 
 // The body goes on after its await, with the awaited value or, when
 // `value` is null, with the pending error.
-static PySendResult resume_body(NativeCoroutine* co, PyObject* value, PyObject** result) {
+static PySendResult resume_body(NativeCoroutine *co, PyObject *value, PyObject **result) {
     Py_CLEAR(co->inner);
     co->state = kRunning;
-    const CoroBody* body = co->fn->spec->coroutine;
+    const CoroBody *body = co->fn->spec->coroutine;
     try {
         nb::object out;
         if (value) {
@@ -68,11 +68,11 @@ static PySendResult resume_body(NativeCoroutine* co, PyObject* value, PyObject**
         release_frame(co);
         *result = out.release().ptr();
         return PYGEN_RETURN;
-    } catch (nb::python_error& e) {
+    } catch (nb::python_error &e) {
         co->state = kDone;
         release_frame(co);
         e.restore();
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         co->state = kDone;
         release_frame(co);
         PyErr_NoMemory();
@@ -82,8 +82,8 @@ static PySendResult resume_body(NativeCoroutine* co, PyObject* value, PyObject**
 }
 
 // Passes `value` down to the awaited iterator.
-static PySendResult drive(NativeCoroutine* co, PyObject* value, PyObject** result) {
-    PyObject* r;
+static PySendResult drive(NativeCoroutine *co, PyObject *value, PyObject **result) {
+    PyObject *r;
     co->state = kRunning;
     PySendResult s = PyIter_Send(co->inner, value, &r);
     if (s == PYGEN_NEXT) {
@@ -94,8 +94,8 @@ static PySendResult drive(NativeCoroutine* co, PyObject* value, PyObject** resul
     return resume_body(co, s == PYGEN_RETURN ? r : nullptr, result);
 }
 
-static PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject** result) {
-    auto* co = reinterpret_cast<NativeCoroutine*>(self);
+static PySendResult coroutine_am_send(PyObject *self, PyObject *value, PyObject **result) {
+    auto *co = reinterpret_cast<NativeCoroutine *>(self);
     *result = nullptr;
     switch (co->state) {
         case kSuspended:
@@ -123,12 +123,12 @@ static PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject*
             *result = out.release().ptr();
             return PYGEN_RETURN;
         }
-    } catch (nb::python_error& e) {
+    } catch (nb::python_error &e) {
         co->state = kDone;
         release_frame(co);
         e.restore();
         return PYGEN_ERROR;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         co->state = kDone;
         release_frame(co);
         PyErr_NoMemory();
@@ -141,21 +141,21 @@ static PySendResult coroutine_am_send(PyObject* self, PyObject* value, PyObject*
 }
 
 // A returned value leaves send() and __next__ inside a StopIteration.
-static PyObject* finish_as_iterator(PySendResult s, PyObject* result) {
+static PyObject *finish_as_iterator(PySendResult s, PyObject *result) {
     if (s != PYGEN_RETURN) return result;
     if (result == Py_None) {
         Py_DECREF(result);
         PyErr_SetNone(PyExc_StopIteration);
         return nullptr;
     }
-    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, result);
+    PyObject *exc = PyObject_CallOneArg(PyExc_StopIteration, result);
     Py_DECREF(result);
     if (exc) PyErr_SetRaisedException(exc);
     return nullptr;
 }
 
-static PyObject* coroutine_iternext(PyObject* self) {
-    PyObject* result;
+static PyObject *coroutine_iternext(PyObject *self) {
+    PyObject *result;
     PySendResult s = coroutine_am_send(self, Py_None, &result);
     if (s == PYGEN_RETURN && result == Py_None) {
         Py_DECREF(result);
@@ -164,14 +164,14 @@ static PyObject* coroutine_iternext(PyObject* self) {
     return finish_as_iterator(s, result);
 }
 
-static PyObject* coroutine_send(PyObject* self, PyObject* value) {
-    PyObject* result;
+static PyObject *coroutine_send(PyObject *self, PyObject *value) {
+    PyObject *result;
     PySendResult s = coroutine_am_send(self, value, &result);
     return finish_as_iterator(s, result);
 }
 
 // Raises `exc` into the coroutine at its await point.
-static PySendResult throw_into(NativeCoroutine* co, PyObject* exc, PyObject** result) {
+static PySendResult throw_into(NativeCoroutine *co, PyObject *exc, PyObject **result) {
     *result = nullptr;
     if (co->state == kRunning) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -185,15 +185,15 @@ static PySendResult throw_into(NativeCoroutine* co, PyObject* exc, PyObject** re
         return PYGEN_ERROR;
     }
     co->state = kRunning;
-    static PyObject* close_name = PyUnicode_InternFromString("close");
-    static PyObject* throw_name = PyUnicode_InternFromString("throw");
+    static PyObject *close_name = PyUnicode_InternFromString("close");
+    static PyObject *throw_name = PyUnicode_InternFromString("throw");
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // As `yield from` does: close the awaited iterator, then raise here.
-        PyObject* close;
+        PyObject *close;
         if (PyObject_GetOptionalAttr(co->inner, close_name, &close) < 0)
             return resume_body(co, nullptr, result);
         if (close) {
-            PyObject* r = PyObject_CallNoArgs(close);
+            PyObject *r = PyObject_CallNoArgs(close);
             Py_DECREF(close);
             if (!r) return resume_body(co, nullptr, result);
             Py_DECREF(r);
@@ -201,14 +201,14 @@ static PySendResult throw_into(NativeCoroutine* co, PyObject* exc, PyObject** re
         PyErr_SetRaisedException(Py_NewRef(exc));
         return resume_body(co, nullptr, result);
     }
-    PyObject* meth;
+    PyObject *meth;
     if (PyObject_GetOptionalAttr(co->inner, throw_name, &meth) < 0)
         return resume_body(co, nullptr, result);
     if (!meth) {
         PyErr_SetRaisedException(Py_NewRef(exc));
         return resume_body(co, nullptr, result);
     }
-    PyObject* r = PyObject_CallOneArg(meth, exc);
+    PyObject *r = PyObject_CallOneArg(meth, exc);
     Py_DECREF(meth);
     if (r) {
         co->state = kSuspended;
@@ -216,8 +216,8 @@ static PySendResult throw_into(NativeCoroutine* co, PyObject* exc, PyObject** re
         return PYGEN_NEXT;
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject* stop = PyErr_GetRaisedException();
-        PyObject* value = PyObject_GetAttrString(stop, "value");
+        PyObject *stop = PyErr_GetRaisedException();
+        PyObject *value = PyObject_GetAttrString(stop, "value");
         Py_DECREF(stop);
         if (!value) return resume_body(co, nullptr, result);
         return resume_body(co, value, result);
@@ -225,13 +225,13 @@ static PySendResult throw_into(NativeCoroutine* co, PyObject* exc, PyObject** re
     return resume_body(co, nullptr, result);
 }
 
-static PyObject* make_exception(PyObject* const* args, Py_ssize_t nargs) {
+static PyObject *make_exception(PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
         return nullptr;
     }
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : Py_None;
+    PyObject *typ = args[0];
+    PyObject *val = nargs > 1 ? args[1] : Py_None;
     if (PyExceptionInstance_Check(typ)) {
         if (val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
@@ -252,17 +252,17 @@ static PyObject* make_exception(PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
 }
 
-static PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* exc = make_exception(args, nargs);
+static PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *exc = make_exception(args, nargs);
     if (!exc) return nullptr;
-    PyObject* result;
-    PySendResult s = throw_into(reinterpret_cast<NativeCoroutine*>(self), exc, &result);
+    PyObject *result;
+    PySendResult s = throw_into(reinterpret_cast<NativeCoroutine *>(self), exc, &result);
     Py_DECREF(exc);
     return finish_as_iterator(s, result);
 }
 
-static PyObject* coroutine_close(PyObject* self, PyObject*) {
-    auto* co = reinterpret_cast<NativeCoroutine*>(self);
+static PyObject *coroutine_close(PyObject *self, PyObject *) {
+    auto *co = reinterpret_cast<NativeCoroutine *>(self);
     if (co->state != kSuspended) {
         if (co->state == kRunning) {
             PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -272,9 +272,9 @@ static PyObject* coroutine_close(PyObject* self, PyObject*) {
         release_frame(co);
         Py_RETURN_NONE;
     }
-    PyObject* exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    PyObject *exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exc) return nullptr;
-    PyObject* result;
+    PyObject *result;
     PySendResult s = throw_into(co, exc, &result);
     Py_DECREF(exc);
     if (s != PYGEN_ERROR) {
@@ -293,19 +293,19 @@ static PyObject* coroutine_close(PyObject* self, PyObject*) {
     return nullptr;
 }
 
-static PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
+static PyObject *coroutine_await(PyObject *self) { return Py_NewRef(self); }
 
-static void coroutine_finalize(PyObject* self) {
-    auto* co = reinterpret_cast<NativeCoroutine*>(self);
+static void coroutine_finalize(PyObject *self) {
+    auto *co = reinterpret_cast<NativeCoroutine *>(self);
     if (co->state != kCreated && co->state != kSuspended) return;
-    PyObject* saved = PyErr_GetRaisedException();
+    PyObject *saved = PyErr_GetRaisedException();
     if (co->state == kCreated) {
         co->state = kDone;
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
                              co->fn->qualname) < 0)
             PyErr_WriteUnraisable(self);
     } else {
-        PyObject* r = coroutine_close(self, nullptr);
+        PyObject *r = coroutine_close(self, nullptr);
         if (r)
             Py_DECREF(r);
         else
@@ -314,8 +314,8 @@ static void coroutine_finalize(PyObject* self) {
     PyErr_SetRaisedException(saved);
 }
 
-static int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* co = reinterpret_cast<NativeCoroutine*>(self);
+static int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *co = reinterpret_cast<NativeCoroutine *>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(co->fn);
     for (int i = 0; i < kMaxParams; i++) Py_VISIT(co->args[i]);
@@ -324,16 +324,16 @@ static int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-static int coroutine_clear(PyObject* self) {
-    auto* co = reinterpret_cast<NativeCoroutine*>(self);
+static int coroutine_clear(PyObject *self) {
+    auto *co = reinterpret_cast<NativeCoroutine *>(self);
     release_frame(co);
     for (int i = 0; i < kMaxParams; i++) Py_CLEAR(co->args[i]);
     Py_CLEAR(co->fn);
     return 0;
 }
 
-static void coroutine_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
+static void coroutine_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     coroutine_clear(self);
@@ -341,27 +341,27 @@ static void coroutine_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
-static PyObject* coroutine_repr(PyObject* self) {
-    auto* co = reinterpret_cast<NativeCoroutine*>(self);
+static PyObject *coroutine_repr(PyObject *self) {
+    auto *co = reinterpret_cast<NativeCoroutine *>(self);
     return PyUnicode_FromFormat("<coroutine object %U at %p>", co->fn->qualname, self);
 }
 
-#define CO(self) reinterpret_cast<NativeCoroutine*>(self)
-static PyObject* get_co_name(PyObject* self, void*) { return Py_NewRef(CO(self)->fn->name); }
-static PyObject* get_co_qualname(PyObject* self, void*) {
+#define CO(self) reinterpret_cast<NativeCoroutine *>(self)
+static PyObject *get_co_name(PyObject *self, void *) { return Py_NewRef(CO(self)->fn->name); }
+static PyObject *get_co_qualname(PyObject *self, void *) {
     return Py_NewRef(CO(self)->fn->qualname);
 }
-static PyObject* get_cr_code(PyObject* self, void*) { return Py_NewRef(CO(self)->fn->code); }
-static PyObject* get_cr_running(PyObject* self, void*) {
+static PyObject *get_cr_code(PyObject *self, void *) { return Py_NewRef(CO(self)->fn->code); }
+static PyObject *get_cr_running(PyObject *self, void *) {
     return PyBool_FromLong(CO(self)->state == kRunning);
 }
-static PyObject* get_cr_suspended(PyObject* self, void*) {
+static PyObject *get_cr_suspended(PyObject *self, void *) {
     return PyBool_FromLong(CO(self)->state == kSuspended);
 }
-static PyObject* get_cr_await(PyObject* self, void*) {
+static PyObject *get_cr_await(PyObject *self, void *) {
     return Py_NewRef(CO(self)->inner ? CO(self)->inner : Py_None);
 }
-static PyObject* get_cr_frame(PyObject*, void*) { Py_RETURN_NONE; }
+static PyObject *get_cr_frame(PyObject *, void *) { Py_RETURN_NONE; }
 #undef CO
 
 static PyGetSetDef coroutine_getset[] = {
@@ -386,14 +386,14 @@ static PyMethodDef coroutine_methods[] = {
 void init_coroutine_type() {
     if (coroutine_type) return;
     static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
-        {Py_tp_finalize, reinterpret_cast<void*>(coroutine_finalize)},
-        {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
-        {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
-        {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
-        {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
-        {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(coroutine_dealloc)},
+        {Py_tp_finalize, reinterpret_cast<void *>(coroutine_finalize)},
+        {Py_tp_traverse, reinterpret_cast<void *>(coroutine_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(coroutine_clear)},
+        {Py_tp_repr, reinterpret_cast<void *>(coroutine_repr)},
+        {Py_tp_iternext, reinterpret_cast<void *>(coroutine_iternext)},
+        {Py_am_await, reinterpret_cast<void *>(coroutine_await)},
+        {Py_am_send, reinterpret_cast<void *>(coroutine_am_send)},
         {Py_tp_methods, coroutine_methods},
         {Py_tp_getset, coroutine_getset},
         {0, nullptr},
@@ -410,7 +410,7 @@ void init_coroutine_type() {
     nb::object abc = checked(PyImport_ImportModule("collections.abc"));
     nb::object coroutine_abc = checked(PyObject_GetAttrString(abc.ptr(), "Coroutine"));
     checked(PyObject_CallMethod(coroutine_abc.ptr(), "register", "O", tp.ptr()));
-    coroutine_type = reinterpret_cast<PyTypeObject*>(tp.release().ptr());
+    coroutine_type = reinterpret_cast<PyTypeObject *>(tp.release().ptr());
 }
 
 }  // namespace mirevo

@@ -23,16 +23,16 @@ namespace mirevo {
 constexpr int kMaxSaved = 2;
 
 struct NativeCoroutine {
-    PyObject_HEAD NativeFunction* fn;
-    PyObject* args[kMaxParams];
-    PyObject* saved[kMaxSaved];  // body values kept across the await
-    PyObject* inner;             // iterator being awaited, or null
+    PyObject_HEAD NativeFunction *fn;
+    PyObject *args[kMaxParams];
+    PyObject *saved[kMaxSaved];  // body values kept across the await
+    PyObject *inner;             // iterator being awaited, or null
     int state;
 };
 
 struct CoroBody {
-    nb::object (*start)(NativeCoroutine* co, nb::object* awaitable);
-    nb::object (*resume)(NativeCoroutine* co, nb::handle value, nb::python_error* error);
+    nb::object (*start)(NativeCoroutine *co, nb::object *awaitable);
+    nb::object (*resume)(NativeCoroutine *co, nb::handle value, nb::python_error *error);
 };
 
 // Creates the coroutine type once per extension module and registers it
@@ -40,10 +40,10 @@ struct CoroBody {
 void init_coroutine_type();
 
 // New coroutine for a call of `fn` with validated arguments.
-PyObject* new_coroutine(NativeFunction* fn, PyObject* const* args);
+PyObject *new_coroutine(NativeFunction *fn, PyObject *const *args);
 
 // Keeps `value` in slot `i` of the coroutine across the await.
-inline void save(NativeCoroutine* co, int i, nb::handle value) {
+inline void save(NativeCoroutine *co, int i, nb::handle value) {
     Py_XSETREF(co->saved[i], Py_NewRef(value.ptr()));
 }
 

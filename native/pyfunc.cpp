@@ -7,10 +7,10 @@
 namespace mirevo {
 
 Names names;
-static PyTypeObject* function_type = nullptr;
+static PyTypeObject *function_type = nullptr;
 
-PyObject* interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
+PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
     if (!s) throw nb::python_error();
     return s;  // kept for the life of the process
 }
@@ -18,15 +18,15 @@ PyObject* interned(const char* text) {
 // ---------------------------------------------------------------- calls
 
 // Raises the interpreter's TypeError for a wrong call, in its words.
-static void wrong_call_missing(NativeFunction* fn, PyObject** slots) {
+static void wrong_call_missing(NativeFunction *fn, PyObject **slots) {
     int missing = 0;
     for (int i = 0; i < fn->spec->nparams; i++)
         if (!slots[i]) missing++;
-    PyObject* list = nullptr;
+    PyObject *list = nullptr;
     int seen = 0;
     for (int i = 0; i < fn->spec->nparams; i++) {
         if (slots[i]) continue;
-        PyObject* piece;
+        PyObject *piece;
         if (seen == 0)
             piece = PyUnicode_FromFormat("'%U'", fn->params[i]);
         else if (seen == missing - 1)
@@ -44,29 +44,54 @@ static void wrong_call_missing(NativeFunction* fn, PyObject** slots) {
     Py_DECREF(list);
 }
 
-// Sorts positional and keyword arguments into parameter slots.
-static bool bind_arguments(NativeFunction* fn, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames, PyObject** slots) {
+// The interpreter's "Did you mean" hint for a misspelt keyword, or null.
+static PyObject *keyword_suggestion(NativeFunction *fn, PyObject *key) {
+    PyObject *module = PyImport_ImportModule("_suggestions");
+    if (!module) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject *candidates = PyList_New(fn->spec->nparams);
+    PyObject *hint = nullptr;
+    if (candidates) {
+        for (int i = 0; i < fn->spec->nparams; i++)
+            PyList_SET_ITEM(candidates, i, Py_NewRef(fn->params[i]));
+        hint = PyObject_CallMethod(module, "_generate_suggestions", "OO", candidates, key);
+        Py_DECREF(candidates);
+    }
+    Py_DECREF(module);
+    if (!hint) PyErr_Clear();
+    if (hint == Py_None) Py_CLEAR(hint);
+    return hint;
+}
+
+// Sorts positional and keyword arguments into parameter slots, checking in
+// the interpreter's order: keywords first, then the positional count, then
+// what is missing.
+static bool bind_arguments(NativeFunction *fn, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames, PyObject **slots) {
     const int n = fn->spec->nparams;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    for (int i = 0; i < n; i++) slots[i] = nullptr;
-    if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
-                     fn->qualname, n, n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; i++) slots[i] = args[i];
+    for (int i = 0; i < n; i++) slots[i] = i < nargs ? args[i] : nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; k++) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
         int found = -1;
         for (int i = 0; i < n && found < 0; i++)
             if (key == fn->params[i]) found = i;
         for (int i = 0; i < n && found < 0; i++)
             if (PyUnicode_Compare(key, fn->params[i]) == 0) found = i;
         if (found < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                         fn->qualname, key);
+            PyObject *hint = keyword_suggestion(fn, key);
+            if (hint) {
+                PyErr_Format(PyExc_TypeError,
+                             "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                             fn->qualname, key, hint);
+                Py_DECREF(hint);
+            } else {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                             fn->qualname, key);
+            }
             return false;
         }
         if (slots[found]) {
@@ -75,6 +100,11 @@ static bool bind_arguments(NativeFunction* fn, PyObject* const* args, size_t nar
             return false;
         }
         slots[found] = args[nargs + k];
+    }
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
+                     fn->qualname, n, n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        return false;
     }
     for (int i = 0; i < n; i++) {
         if (!slots[i]) {
@@ -85,18 +115,18 @@ static bool bind_arguments(NativeFunction* fn, PyObject* const* args, size_t nar
     return true;
 }
 
-static PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                                     PyObject* kwnames) {
-    auto* fn = reinterpret_cast<NativeFunction*>(self);
-    PyObject* slots[kMaxParams];
+static PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) {
+    auto *fn = reinterpret_cast<NativeFunction *>(self);
+    PyObject *slots[kMaxParams];
     if (!bind_arguments(fn, args, nargsf, kwnames, slots)) return nullptr;
     if (fn->spec->coroutine) return new_coroutine(fn, slots);
     try {
         return fn->spec->plain(fn, slots).release().ptr();
-    } catch (nb::python_error& e) {
+    } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
         return nullptr;
     }
@@ -104,8 +134,8 @@ static PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size
 
 // ------------------------------------------------------------- the type
 
-static int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* fn = reinterpret_cast<NativeFunction*>(self);
+static int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *fn = reinterpret_cast<NativeFunction *>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(fn->globals);
     Py_VISIT(fn->builtins);
@@ -116,8 +146,8 @@ static int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-static int function_clear(PyObject* self) {
-    auto* fn = reinterpret_cast<NativeFunction*>(self);
+static int function_clear(PyObject *self) {
+    auto *fn = reinterpret_cast<NativeFunction *>(self);
     Py_CLEAR(fn->globals);
     Py_CLEAR(fn->builtins);
     Py_CLEAR(fn->module);
@@ -127,9 +157,9 @@ static int function_clear(PyObject* self) {
     return 0;
 }
 
-static void function_dealloc(PyObject* self) {
-    auto* fn = reinterpret_cast<NativeFunction*>(self);
-    PyTypeObject* tp = Py_TYPE(self);
+static void function_dealloc(PyObject *self) {
+    auto *fn = reinterpret_cast<NativeFunction *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
     for (int i = 0; i < kMaxParams; i++) Py_CLEAR(fn->params[i]);
@@ -140,18 +170,18 @@ static void function_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
-static PyObject* function_repr(PyObject* self) {
-    auto* fn = reinterpret_cast<NativeFunction*>(self);
+static PyObject *function_repr(PyObject *self) {
+    auto *fn = reinterpret_cast<NativeFunction *>(self);
     return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
 }
 
 // Bound like a Python function when fetched through an instance.
-static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+static PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
-static int set_str_attr(PyObject** slot, PyObject* value, const char* what) {
+static int set_str_attr(PyObject **slot, PyObject *value, const char *what) {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
@@ -160,30 +190,32 @@ static int set_str_attr(PyObject** slot, PyObject* value, const char* what) {
     return 0;
 }
 
-#define FN(self) reinterpret_cast<NativeFunction*>(self)
+#define FN(self) reinterpret_cast<NativeFunction *>(self)
 
-static PyObject* get_name(PyObject* self, void*) { return Py_NewRef(FN(self)->name); }
-static int set_name(PyObject* self, PyObject* v, void*) {
+static PyObject *get_name(PyObject *self, void *) { return Py_NewRef(FN(self)->name); }
+static int set_name(PyObject *self, PyObject *v, void *) {
     return set_str_attr(&FN(self)->name, v, "__name__");
 }
-static PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(FN(self)->qualname); }
-static int set_qualname(PyObject* self, PyObject* v, void*) {
+static PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(FN(self)->qualname); }
+static int set_qualname(PyObject *self, PyObject *v, void *) {
     return set_str_attr(&FN(self)->qualname, v, "__qualname__");
 }
-static PyObject* get_module(PyObject* self, void*) { return Py_NewRef(FN(self)->module); }
-static int set_module(PyObject* self, PyObject* v, void*) {
+static PyObject *get_module(PyObject *self, void *) { return Py_NewRef(FN(self)->module); }
+static int set_module(PyObject *self, PyObject *v, void *) {
     Py_XSETREF(FN(self)->module, Py_NewRef(v ? v : Py_None));
     return 0;
 }
-static PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(FN(self)->doc); }
-static int set_doc(PyObject* self, PyObject* v, void*) {
+static PyObject *get_doc(PyObject *self, void *) { return Py_NewRef(FN(self)->doc); }
+static int set_doc(PyObject *self, PyObject *v, void *) {
     Py_XSETREF(FN(self)->doc, Py_NewRef(v ? v : Py_None));
     return 0;
 }
-static PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(FN(self)->annotations); }
-static int set_annotations(PyObject* self, PyObject* v, void*) {
+static PyObject *get_annotations(PyObject *self, void *) {
+    return Py_NewRef(FN(self)->annotations);
+}
+static int set_annotations(PyObject *self, PyObject *v, void *) {
     if (v == nullptr || v == Py_None) {
-        PyObject* d = PyDict_New();
+        PyObject *d = PyDict_New();
         if (!d) return -1;
         Py_XSETREF(FN(self)->annotations, d);
         return 0;
@@ -195,10 +227,10 @@ static int set_annotations(PyObject* self, PyObject* v, void*) {
     Py_XSETREF(FN(self)->annotations, Py_NewRef(v));
     return 0;
 }
-static PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(FN(self)->globals); }
-static PyObject* get_builtins(PyObject* self, void*) { return Py_NewRef(FN(self)->builtins); }
-static PyObject* get_code(PyObject* self, void*) { return Py_NewRef(FN(self)->code); }
-static PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+static PyObject *get_globals(PyObject *self, void *) { return Py_NewRef(FN(self)->globals); }
+static PyObject *get_builtins(PyObject *self, void *) { return Py_NewRef(FN(self)->builtins); }
+static PyObject *get_code(PyObject *self, void *) { return Py_NewRef(FN(self)->code); }
+static PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
 #undef FN
 
@@ -234,12 +266,12 @@ void init_function_type() {
     names.get = interned("get");
     names.empty = interned("");
     static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-        {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+        {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+        {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
         {Py_tp_getset, function_getset},
         {Py_tp_members, function_members},
         {0, nullptr},
@@ -254,15 +286,15 @@ void init_function_type() {
         slots,
     };
     function_type =
-        reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release().ptr());
+        reinterpret_cast<PyTypeObject *>(checked(PyType_FromSpec(&spec)).release().ptr());
 }
 
 // A code object that is never run: it tells inspect the parameter names,
 // their count and whether the function is a coroutine function.
-static nb::object make_code(const FunctionSpec& spec, PyObject* module_name, PyObject* qualname) {
+static nb::object make_code(const FunctionSpec &spec, PyObject *module_name, PyObject *qualname) {
     nb::object filename = nb::steal(PyUnicode_FromFormat("<%U>", module_name));
     if (!filename) throw nb::python_error();
-    nb::object empty = checked(reinterpret_cast<PyObject*>(
+    nb::object empty = checked(reinterpret_cast<PyObject *>(
         PyCode_NewEmpty(PyUnicode_AsUTF8(filename.ptr()), spec.name, 1)));
     nb::object varnames = checked(PyTuple_New(spec.nparams));
     for (int i = 0; i < spec.nparams; i++)
@@ -276,13 +308,13 @@ static nb::object make_code(const FunctionSpec& spec, PyObject* module_name, PyO
     return checked(PyObject_Call(replace.ptr(), noargs.ptr(), kwargs.ptr()));
 }
 
-nb::object make_function(PyObject* module, const FunctionSpec& spec) {
+nb::object make_function(PyObject *module, const FunctionSpec &spec) {
     init_function_type();
     if (spec.coroutine) init_coroutine_type();
-    PyObject* globals = PyModule_GetDict(module);  // borrowed
+    PyObject *globals = PyModule_GetDict(module);  // borrowed
     if (!globals) throw nb::python_error();
     nb::object module_name = checked(PyObject_GetAttrString(module, "__name__"));
-    auto* fn = PyObject_GC_New(NativeFunction, function_type);
+    auto *fn = PyObject_GC_New(NativeFunction, function_type);
     if (!fn) throw nb::python_error();
     fn->vectorcall = function_vectorcall;
     fn->spec = &spec;
@@ -291,7 +323,7 @@ nb::object make_function(PyObject* module, const FunctionSpec& spec) {
     for (int i = 0; i < kMaxParams; i++) fn->params[i] = nullptr;
     fn->name = fn->qualname = fn->module = fn->doc = fn->annotations = fn->code = fn->dict =
         nullptr;
-    nb::object owner = nb::steal(reinterpret_cast<PyObject*>(fn));
+    nb::object owner = nb::steal(reinterpret_cast<PyObject *>(fn));
     PyObject_GC_Track(fn);
 
     for (int i = 0; i < spec.nparams; i++) fn->params[i] = Py_NewRef(interned(spec.params[i]));
@@ -313,7 +345,7 @@ nb::object make_function(PyObject* module, const FunctionSpec& spec) {
     return owner;
 }
 
-nb::object add_function(PyObject* module, const FunctionSpec& spec) {
+nb::object add_function(PyObject *module, const FunctionSpec &spec) {
     nb::object fn = make_function(module, spec);
     if (PyObject_SetAttrString(module, spec.name, fn.ptr()) < 0) throw nb::python_error();
     return fn;
@@ -321,7 +353,7 @@ nb::object add_function(PyObject* module, const FunctionSpec& spec) {
 
 // ------------------------------------------------------------- helpers
 
-void check_exact(PyObject* value, PyTypeObject* type, const char* param) {
+void check_exact(PyObject *value, PyTypeObject *type, const char *param) {
     if (Py_TYPE(value) == type) return;
     nb::object got = checked(PyType_GetName(Py_TYPE(value)));
     PyErr_Format(PyExc_TypeError,
@@ -330,8 +362,8 @@ void check_exact(PyObject* value, PyTypeObject* type, const char* param) {
     throw nb::python_error();
 }
 
-nb::object load_global(NativeFunction* fn, PyObject* name) {
-    PyObject* value;
+nb::object load_global(NativeFunction *fn, PyObject *name) {
+    PyObject *value;
     if (PyDict_GetItemRef(fn->globals, name, &value) < 0) throw nb::python_error();
     if (value) return nb::steal(value);
     if (PyMapping_GetOptionalItem(fn->builtins, name, &value) < 0) throw nb::python_error();
@@ -340,12 +372,12 @@ nb::object load_global(NativeFunction* fn, PyObject* name) {
     throw nb::python_error();
 }
 
-void store_global(NativeFunction* fn, PyObject* name, nb::handle value) {
+void store_global(NativeFunction *fn, PyObject *name, nb::handle value) {
     if (PyDict_SetItem(fn->globals, name, value.ptr()) < 0) throw nb::python_error();
 }
 
 nb::object join_text(std::initializer_list<nb::handle> pieces) {
-    PyObject* parts[8];
+    PyObject *parts[8];
     Py_ssize_t n = 0;
     nb::object holders[8];
     for (nb::handle piece : pieces) {
@@ -358,8 +390,8 @@ nb::object join_text(std::initializer_list<nb::handle> pieces) {
     return checked(PyUnicode_Join(names.empty, list.ptr()));
 }
 
-nb::object call_method(nb::handle obj, PyObject* name, std::initializer_list<nb::handle> args) {
-    PyObject* argv[4];
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args) {
+    PyObject *argv[4];
     size_t n = 0;
     argv[n++] = obj.ptr();
     for (nb::handle a : args) argv[n++] = a.ptr();
@@ -367,8 +399,8 @@ nb::object call_method(nb::handle obj, PyObject* name, std::initializer_list<nb:
         PyObject_VectorcallMethod(name, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-nb::object call(nb::handle callable, std::initializer_list<nb::handle> args, PyObject* kwnames) {
-    PyObject* argv[8];
+nb::object call(nb::handle callable, std::initializer_list<nb::handle> args, PyObject *kwnames) {
+    PyObject *argv[8];
     size_t n = 1;  // argv[0] is scratch space for PY_VECTORCALL_ARGUMENTS_OFFSET
     for (nb::handle a : args) argv[n++] = a.ptr();
     size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
@@ -376,13 +408,13 @@ nb::object call(nb::handle callable, std::initializer_list<nb::handle> args, PyO
                                        (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-void log(NativeFunction* fn, PyObject* level, nb::handle text) {
+void log(NativeFunction *fn, PyObject *level, nb::handle text) {
     nb::object logger = load_global(fn, names.logger);
     call_method(logger, level, {text});
 }
 
-static void raise_cannot_import(PyObject* module, PyObject* modname, PyObject* name) {
-    PyObject* path = PyModule_Check(module) ? PyModule_GetFilenameObject(module) : nullptr;
+static void raise_cannot_import(PyObject *module, PyObject *modname, PyObject *name) {
+    PyObject *path = PyModule_Check(module) ? PyModule_GetFilenameObject(module) : nullptr;
     if (!path) PyErr_Clear();
     nb::object msg = nb::steal(
         path ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, modname, path)
@@ -393,16 +425,17 @@ static void raise_cannot_import(PyObject* module, PyObject* modname, PyObject* n
     throw nb::python_error();
 }
 
-void import_from(PyObject* globals, const char* module, std::initializer_list<const char*> names_) {
+void import_from(PyObject *globals, const char *module,
+                 std::initializer_list<const char *> names_) {
     nb::object modname = checked(PyUnicode_FromString(module));
     nb::object fromlist = checked(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
     Py_ssize_t i = 0;
-    for (const char* n : names_) PyTuple_SET_ITEM(fromlist.ptr(), i++, Py_NewRef(interned(n)));
+    for (const char *n : names_) PyTuple_SET_ITEM(fromlist.ptr(), i++, Py_NewRef(interned(n)));
     nb::object mod = checked(
         PyImport_ImportModuleLevelObject(modname.ptr(), globals, nullptr, fromlist.ptr(), 0));
-    for (const char* n : names_) {
-        PyObject* name = interned(n);
-        PyObject* value;
+    for (const char *n : names_) {
+        PyObject *name = interned(n);
+        PyObject *value;
         if (PyObject_GetOptionalAttr(mod.ptr(), name, &value) < 0) throw nb::python_error();
         if (!value) {
             // A submodule that is in sys.modules but not yet an attribute.
@@ -417,25 +450,25 @@ void import_from(PyObject* globals, const char* module, std::initializer_list<co
     }
 }
 
-nb::object import_module_as(PyObject* globals, const char* module, const char* as_name) {
+nb::object import_module_as(PyObject *globals, const char *module, const char *as_name) {
     nb::object mod = checked(PyImport_ImportModule(module));
     if (PyDict_SetItemString(globals, as_name, mod.ptr()) < 0) throw nb::python_error();
     return mod;
 }
 
-nb::object digits_of(NativeFunction* fn, nb::handle value) {
-    static PyObject* filter_name = interned("filter");
-    static PyObject* str_name = interned("str");
-    static PyObject* isdigit_name = interned("isdigit");
-    static PyObject* join_name = interned("join");
+nb::object digits_of(NativeFunction *fn, nb::handle value) {
+    static PyObject *filter_name = interned("filter");
+    static PyObject *str_name = interned("str");
+    static PyObject *isdigit_name = interned("isdigit");
+    static PyObject *join_name = interned("join");
     nb::object filter = load_global(fn, filter_name);
     nb::object str = load_global(fn, str_name);
-    if (PyUnicode_CheckExact(value.ptr()) && filter.ptr() == (PyObject*)&PyFilter_Type &&
-        str.ptr() == (PyObject*)&PyUnicode_Type) {
-        PyObject* s = value.ptr();
+    if (PyUnicode_CheckExact(value.ptr()) && filter.ptr() == (PyObject *)&PyFilter_Type &&
+        str.ptr() == (PyObject *)&PyUnicode_Type) {
+        PyObject *s = value.ptr();
         Py_ssize_t len = PyUnicode_GET_LENGTH(s);
         int kind = PyUnicode_KIND(s);
-        const void* data = PyUnicode_DATA(s);
+        const void *data = PyUnicode_DATA(s);
         Py_UCS4 maxchar = 0;
         Py_ssize_t count = 0;
         for (Py_ssize_t i = 0; i < len; i++) {
@@ -448,7 +481,7 @@ nb::object digits_of(NativeFunction* fn, nb::handle value) {
         if (count == len) return nb::borrow(value);
         nb::object out = checked(PyUnicode_New(count, maxchar));
         int okind = PyUnicode_KIND(out.ptr());
-        void* odata = PyUnicode_DATA(out.ptr());
+        void *odata = PyUnicode_DATA(out.ptr());
         Py_ssize_t j = 0;
         for (Py_ssize_t i = 0; i < len; i++) {
             Py_UCS4 ch = PyUnicode_READ(kind, data, i);

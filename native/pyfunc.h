@@ -34,83 +34,83 @@ struct NativeFunction;
 
 // Body of a plain function: receives the validated arguments in parameter
 // order (borrowed) and returns the result.
-using PlainBody = nb::object (*)(NativeFunction* fn, PyObject* const* args);
+using PlainBody = nb::object (*)(NativeFunction *fn, PyObject *const *args);
 
 struct CoroBody;  // pycoro.h
 
 struct FunctionSpec {
-    const char* name;                     // __name__ and __qualname__
-    const char* doc;                      // nullptr gives None
-    const char* params[kMaxParams];       // parameter names, in order
-    const char* annotations[kMaxParams];  // string annotation per parameter
-    const char* return_annotation;        // nullptr: no "return" entry
+    const char *name;                     // __name__ and __qualname__
+    const char *doc;                      // nullptr gives None
+    const char *params[kMaxParams];       // parameter names, in order
+    const char *annotations[kMaxParams];  // string annotation per parameter
+    const char *return_annotation;        // nullptr: no "return" entry
     int nparams;
     PlainBody plain;            // set for plain functions
-    const CoroBody* coroutine;  // set for coroutine functions
+    const CoroBody *coroutine;  // set for coroutine functions
 };
 
 struct NativeFunction {
     PyObject_HEAD vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
-    PyObject* globals;  // the module's dict
-    PyObject* builtins;
-    PyObject* params[kMaxParams];  // interned parameter names
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* module;
-    PyObject* doc;
-    PyObject* annotations;
-    PyObject* code;
-    PyObject* dict;
+    const FunctionSpec *spec;
+    PyObject *globals;  // the module's dict
+    PyObject *builtins;
+    PyObject *params[kMaxParams];  // interned parameter names
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *annotations;
+    PyObject *code;
+    PyObject *dict;
 };
 
 // Creates the function type once per extension module (idempotent).
 void init_function_type();
 
 // Makes the function for `spec`, with `module`'s dict as its globals.
-nb::object make_function(PyObject* module, const FunctionSpec& spec);
+nb::object make_function(PyObject *module, const FunctionSpec &spec);
 // The same, then bound in `module` under its name.
-nb::object add_function(PyObject* module, const FunctionSpec& spec);
+nb::object add_function(PyObject *module, const FunctionSpec &spec);
 
 // Raises the exact-type TypeError unless `value` is exactly of `type`.
-void check_exact(PyObject* value, PyTypeObject* type, const char* param);
+void check_exact(PyObject *value, PyTypeObject *type, const char *param);
 
 // Module attribute read at the moment of use: globals, then builtins.
-nb::object load_global(NativeFunction* fn, PyObject* name);
+nb::object load_global(NativeFunction *fn, PyObject *name);
 // Module attribute store (a `global` assignment).
-void store_global(NativeFunction* fn, PyObject* name, nb::handle value);
+void store_global(NativeFunction *fn, PyObject *name, nb::handle value);
 
 // An interned str that lives for the whole process.
-PyObject* interned(const char* text);
+PyObject *interned(const char *text);
 
 // Joins pieces, each formatted as format(piece, "") would.
 nb::object join_text(std::initializer_list<nb::handle> pieces);
 
 // Calls method `name` of `obj` with positional arguments.
-nb::object call_method(nb::handle obj, PyObject* name, std::initializer_list<nb::handle> args = {});
+nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args = {});
 // Calls `callable` with positional arguments then keyword arguments whose
 // names are in the tuple `kwnames`.
 nb::object call(nb::handle callable, std::initializer_list<nb::handle> args,
-                PyObject* kwnames = nullptr);
+                PyObject *kwnames = nullptr);
 
 // Looks up `logger` in the function's module and calls logger.<level>(text).
-void log(NativeFunction* fn, PyObject* level, nb::handle text);
+void log(NativeFunction *fn, PyObject *level, nb::handle text);
 
 // `from module import name`, binding each name in `globals` as it comes.
-void import_from(PyObject* globals, const char* module, std::initializer_list<const char*> names);
+void import_from(PyObject *globals, const char *module, std::initializer_list<const char *> names);
 // `import module` (dotted) bound as `as_name`; returns the module.
-nb::object import_module_as(PyObject* globals, const char* module, const char* as_name);
+nb::object import_module_as(PyObject *globals, const char *module, const char *as_name);
 
 // "".join(filter(str.isdigit, value)), with both names looked up like a
 // Python function would, and a direct scan of an exact str when both are
 // the builtins.
-nb::object digits_of(NativeFunction* fn, nb::handle value);
+nb::object digits_of(NativeFunction *fn, nb::handle value);
 
 // True when the pending error (in `e`) belongs to the Exception family.
-inline bool is_exception(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+inline bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
 // Throws the pending Python error if `obj` is null; else steals it.
-inline nb::object checked(PyObject* obj) {
+inline nb::object checked(PyObject *obj) {
     if (!obj) throw nb::python_error();
     return nb::steal(obj);
 }
@@ -127,19 +127,19 @@ extern Names names;
 // `exec`: the module sits in sys.modules while it runs, as a Python module
 // does, and the import system removes it again when `exec` raises.
 #define MIREVO_MODULE(init_name, exec_body)                                                        \
-    static int mirevo_exec_(PyObject* module) {                                                    \
+    static int mirevo_exec_(PyObject *module) {                                                    \
         try {                                                                                      \
             exec_body(module);                                                                     \
             return 0;                                                                              \
         } catch (::mirevo::nb::python_error & e) {                                                 \
             e.restore();                                                                           \
-        } catch (const std::bad_alloc&) {                                                          \
+        } catch (const std::bad_alloc &) {                                                         \
             PyErr_NoMemory();                                                                      \
         }                                                                                          \
         return -1;                                                                                 \
     }                                                                                              \
     static PyModuleDef_Slot mirevo_slots_[] = {                                                    \
-        {Py_mod_exec, reinterpret_cast<void*>(mirevo_exec_)},                                      \
+        {Py_mod_exec, reinterpret_cast<void *>(mirevo_exec_)},                                     \
         {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                \
         {0, nullptr}};                                                                             \
     static PyModuleDef mirevo_def_ = {PyModuleDef_HEAD_INIT, #init_name, nullptr, 0,      nullptr, \

@@ -101,7 +101,7 @@ void init_strings() {
     s.colon = interned(": ");
 }
 
-nb::object getattr(nb::handle obj, PyObject* name) {
+nb::object getattr(nb::handle obj, PyObject *name) {
     return checked(PyObject_GetAttr(obj.ptr(), name));
 }
 
@@ -112,7 +112,7 @@ bool truth(nb::handle value) {
 }
 
 // {"status": status} or {"status": status, key: value}
-nb::object reply(PyObject* status, PyObject* key = nullptr, nb::handle value = nb::handle()) {
+nb::object reply(PyObject *status, PyObject *key = nullptr, nb::handle value = nb::handle()) {
     nb::object d = checked(PyDict_New());
     if (PyDict_SetItem(d.ptr(), s.status, status) < 0) throw nb::python_error();
     if (key && PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
@@ -120,7 +120,7 @@ nb::object reply(PyObject* status, PyObject* key = nullptr, nb::handle value = n
 }
 
 // The error reply for a caught exception, after its log line.
-nb::object error_reply(NativeFunction* fn, PyObject* prefix, const nb::python_error& e) {
+nb::object error_reply(NativeFunction *fn, PyObject *prefix, const nb::python_error &e) {
     log(fn, names.error, join_text({prefix, e.value()}));
     return reply(s.error, s.message, checked(PyObject_Str(e.value().ptr())));
 }
@@ -128,7 +128,7 @@ nb::object error_reply(NativeFunction* fn, PyObject* prefix, const nb::python_er
 // ------------------------------------------------------ local callers
 
 bool is_loopback_host(nb::handle host) {
-    for (PyObject* accepted : {s.loopback4, s.loopback_name, s.loopback6}) {
+    for (PyObject *accepted : {s.loopback4, s.loopback_name, s.loopback6}) {
         int eq = PyObject_RichCompareBool(host.ptr(), accepted, Py_EQ);
         if (eq < 0) throw nb::python_error();
         if (eq) return true;
@@ -141,7 +141,7 @@ bool is_loopback_host(nb::handle host) {
 // domain instead.
 bool is_local_host_header(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
-    const char* text = PyUnicode_AsUTF8(value.ptr());
+    const char *text = PyUnicode_AsUTF8(value.ptr());
     if (!text) throw nb::python_error();
     std::string host(text);
     if (!host.empty() && host[0] == '[') {
@@ -157,7 +157,7 @@ bool is_local_host_header(nb::handle value) {
     if (colon != std::string::npos) host.resize(colon);
     if (host.size() == 9) {
         std::string lower = host;
-        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        for (char &c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
         if (lower == "localhost") return true;
     }
     unsigned char buf[16];
@@ -183,7 +183,7 @@ nb::object foreign_caller(nb::handle request) {
     return nb::object();
 }
 
-bool refused(NativeFunction* fn, nb::handle request) {
+bool refused(NativeFunction *fn, nb::handle request) {
     nb::object why = foreign_caller(request);
     if (!why.is_valid()) return false;
     nb::object text = checked(PyUnicode_FromFormat("Unauthorized! Request refused: %U", why.ptr()));
@@ -194,7 +194,7 @@ bool refused(NativeFunction* fn, nb::handle request) {
 // ------------------------------------------------- master-number match
 
 // Whether `sender` is the owner; `clean_master` receives the owner's digits.
-bool is_boss(NativeFunction* fn, nb::handle sender, nb::object* clean_master) {
+bool is_boss(NativeFunction *fn, nb::handle sender, nb::object *clean_master) {
     nb::object raw = load_global(fn, s.MASTER_NUMBER);
     *clean_master = digits_of(fn, raw);
     if (!truth(*clean_master)) return false;
@@ -205,28 +205,28 @@ bool is_boss(NativeFunction* fn, nb::handle sender, nb::object* clean_master) {
     return truth(call_method(*clean_master, s.endswith, {sender}));
 }
 
-void hand_off(NativeFunction* fn, nb::handle background_tasks, nb::handle sender, nb::handle text) {
+void hand_off(NativeFunction *fn, nb::handle background_tasks, nb::handle sender, nb::handle text) {
     nb::object handler = load_global(fn, s.handle_conversation);
     call_method(background_tasks, s.add_task, {handler, sender, text});
 }
 
 // ------------------------------------------------------- text webhook
 
-nb::object text_start(NativeCoroutine* co, nb::object* awaitable) {
-    NativeFunction* fn = co->fn;
+nb::object text_start(NativeCoroutine *co, nb::object *awaitable) {
+    NativeFunction *fn = co->fn;
     nb::handle request = co->args[0];
     try {
         if (refused(fn, request)) return reply(s.unauthorized);
         *awaitable = call_method(request, s.json);
         return nb::object();
-    } catch (nb::python_error& e) {
+    } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         return error_reply(fn, s.text_error, e);
     }
 }
 
-nb::object text_resume(NativeCoroutine* co, nb::handle data, nb::python_error* awaited_error) {
-    NativeFunction* fn = co->fn;
+nb::object text_resume(NativeCoroutine *co, nb::handle data, nb::python_error *awaited_error) {
+    NativeFunction *fn = co->fn;
     try {
         if (awaited_error) throw std::move(*awaited_error);
         nb::object sender_number =
@@ -247,7 +247,7 @@ nb::object text_resume(NativeCoroutine* co, nb::handle data, nb::python_error* a
         log(fn, names.success, s.verified_text);
         hand_off(fn, co->args[1], sender_number, message_text);
         return reply(s.received);
-    } catch (nb::python_error& e) {
+    } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         return error_reply(fn, s.text_error, e);
     }
@@ -258,12 +258,12 @@ const CoroBody text_body = {text_start, text_resume};
 // ------------------------------------------------------ voice webhook
 
 // if os.path.exists(path): os.remove(path), logging a failure.
-void remove_temp_file(NativeFunction* fn, nb::handle path) {
+void remove_temp_file(NativeFunction *fn, nb::handle path) {
     try {
         nb::object os = load_global(fn, s.os);
         if (truth(call_method(getattr(os, s.path), s.exists, {path})))
             call_method(os, s.remove, {path});
-    } catch (nb::python_error& ex) {
+    } catch (nb::python_error &ex) {
         if (!is_exception(ex)) throw;
         log(fn, names.error, join_text({s.delete_failed, path, s.colon, ex.value()}));
     }
@@ -271,17 +271,17 @@ void remove_temp_file(NativeFunction* fn, nb::handle path) {
 
 // Calls the context manager's __exit__ for the pending error `e`; true
 // when it asks to suppress the error.
-bool exit_with_error(nb::handle exit, const nb::python_error& e) {
-    PyObject* exc = e.value().ptr();
-    PyObject* tb = PyException_GetTraceback(exc);
+bool exit_with_error(nb::handle exit, const nb::python_error &e) {
+    PyObject *exc = e.value().ptr();
+    PyObject *tb = PyException_GetTraceback(exc);
     nb::object tb_obj = nb::steal(tb ? tb : Py_NewRef(Py_None));
-    return truth(call(exit, {nb::handle((PyObject*)Py_TYPE(exc)), e.value(), tb_obj}));
+    return truth(call(exit, {nb::handle((PyObject *)Py_TYPE(exc)), e.value(), tb_obj}));
 }
 
 // with tempfile.NamedTemporaryFile(suffix=".ogg", delete=False) as tmp_file:
 //     tmp_file.write(audio_bytes); tmp_file_path = tmp_file.name
 // A file that was created but could not be written is removed again.
-nb::object write_temp_file(NativeFunction* fn, nb::handle audio_bytes) {
+nb::object write_temp_file(NativeFunction *fn, nb::handle audio_bytes) {
     nb::object factory = getattr(load_global(fn, s.tempfile), s.NamedTemporaryFile);
     nb::object manager = call(factory, {nb::handle(s.ogg), nb::handle(Py_False)}, s.kw_tempfile);
     nb::object exit = getattr(manager, s.exit);
@@ -291,7 +291,7 @@ nb::object write_temp_file(NativeFunction* fn, nb::handle audio_bytes) {
         try {
             call_method(tmp_file, s.write, {audio_bytes});
             tmp_file_path = getattr(tmp_file, s.name);
-        } catch (nb::python_error& e) {
+        } catch (nb::python_error &e) {
             if (!exit_with_error(exit, e)) throw;
         }
         if (!tmp_file_path.is_valid()) {
@@ -304,7 +304,7 @@ nb::object write_temp_file(NativeFunction* fn, nb::handle audio_bytes) {
     } catch (...) {
         nb::object path = tmp_file_path;
         if (!path.is_valid()) {
-            PyObject* name = nullptr;
+            PyObject *name = nullptr;
             if (PyObject_GetOptionalAttr(tmp_file.ptr(), s.name, &name) < 0) PyErr_Clear();
             path = nb::steal(name);
         }
@@ -314,8 +314,8 @@ nb::object write_temp_file(NativeFunction* fn, nb::handle audio_bytes) {
     return tmp_file_path;
 }
 
-nb::object audio_start(NativeCoroutine* co, nb::object* awaitable) {
-    NativeFunction* fn = co->fn;
+nb::object audio_start(NativeCoroutine *co, nb::object *awaitable) {
+    NativeFunction *fn = co->fn;
     nb::handle request = co->args[0];
     try {
         if (refused(fn, request)) return reply(s.unauthorized);
@@ -331,15 +331,15 @@ nb::object audio_start(NativeCoroutine* co, nb::object* awaitable) {
         save(co, 0, sender_number);
         *awaitable = call_method(request, s.body);
         return nb::object();
-    } catch (nb::python_error& e) {
+    } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         return error_reply(fn, s.audio_error, e);
     }
 }
 
-nb::object transcribe_and_hand_off(NativeCoroutine* co, nb::handle sender_number,
+nb::object transcribe_and_hand_off(NativeCoroutine *co, nb::handle sender_number,
                                    nb::handle tmp_file_path) {
-    NativeFunction* fn = co->fn;
+    NativeFunction *fn = co->fn;
     log(fn, names.info, join_text({s.transcribing, sender_number, s.using_whisper}));
     nb::object transcribed_text = call(load_global(fn, s.transcribe_audio), {tmp_file_path});
     if (!truth(transcribed_text)) {
@@ -353,9 +353,9 @@ nb::object transcribe_and_hand_off(NativeCoroutine* co, nb::handle sender_number
     return reply(s.received);
 }
 
-nb::object audio_resume(NativeCoroutine* co, nb::handle audio_bytes,
-                        nb::python_error* awaited_error) {
-    NativeFunction* fn = co->fn;
+nb::object audio_resume(NativeCoroutine *co, nb::handle audio_bytes,
+                        nb::python_error *awaited_error) {
+    NativeFunction *fn = co->fn;
     try {
         if (awaited_error) throw std::move(*awaited_error);
         nb::handle sender_number = co->saved[0];
@@ -370,7 +370,7 @@ nb::object audio_resume(NativeCoroutine* co, nb::handle audio_bytes,
         }
         remove_temp_file(fn, tmp_file_path);
         return result;
-    } catch (nb::python_error& e) {
+    } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         return error_reply(fn, s.audio_error, e);
     }
@@ -380,30 +380,30 @@ const CoroBody audio_body = {audio_start, audio_resume};
 
 // ---------------------------------------------------- internal config
 
-[[noreturn]] void forbid(NativeFunction* fn) {
+[[noreturn]] void forbid(NativeFunction *fn) {
     nb::object exc =
         call(load_global(fn, s.HTTPException),
              {nb::handle(s.forbidden_status), nb::handle(s.forbidden_detail)}, s.kw_http_exception);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw nb::python_error();
 }
 
-nb::object config_start(NativeCoroutine* co, nb::object*) {
-    NativeFunction* fn = co->fn;
+nb::object config_start(NativeCoroutine *co, nb::object *) {
+    NativeFunction *fn = co->fn;
     nb::handle request = co->args[0];
     nb::object client_host = getattr(getattr(request, s.client), s.host);
     if (!is_loopback_host(client_host)) forbid(fn);
     if (foreign_caller(request).is_valid()) forbid(fn);
     nb::object cfg = load_global(fn, s.cfg);
     nb::object d = checked(PyDict_New());
-    for (PyObject* key : {s.MASTER_NUMBER, s.GROQ_API_KEYS, s.TAVILY_API_KEY}) {
+    for (PyObject *key : {s.MASTER_NUMBER, s.GROQ_API_KEYS, s.TAVILY_API_KEY}) {
         nb::object value = getattr(cfg, key);
         if (PyDict_SetItem(d.ptr(), key, value.ptr()) < 0) throw nb::python_error();
     }
     return d;
 }
 
-nb::object config_resume(NativeCoroutine*, nb::handle, nb::python_error*) {
+nb::object config_resume(NativeCoroutine *, nb::handle, nb::python_error *) {
     return nb::none();  // never suspends
 }
 
@@ -436,18 +436,18 @@ const FunctionSpec audio_spec = {
 };
 
 // @router.<method>(path) applied to the route function, bound by name.
-void register_route(PyObject* module, nb::handle router, const char* method, const char* path,
-                    const FunctionSpec& spec) {
+void register_route(PyObject *module, nb::handle router, const char *method, const char *path,
+                    const FunctionSpec &spec) {
     nb::object decorator = call_method(router, interned(method), {nb::handle(interned(path))});
     nb::object fn = make_function(module, spec);
     nb::object registered = call(decorator, {fn});
     if (PyObject_SetAttrString(module, spec.name, registered.ptr()) < 0) throw nb::python_error();
 }
 
-void exec_module(PyObject* module) {
+void exec_module(PyObject *module) {
     init_function_type();
     init_strings();
-    PyObject* globals = PyModule_GetDict(module);
+    PyObject *globals = PyModule_GetDict(module);
     import_from(globals, "fastapi", {"APIRouter", "BackgroundTasks", "Request", "HTTPException"});
     import_from(globals, "loguru", {"logger"});
     import_from(globals, "mirevo.core.interpreter", {"handle_conversation"});

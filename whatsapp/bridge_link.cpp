@@ -43,36 +43,36 @@ void init_strings() {
     s.msg_presence_error = interned("Error calling Go bridge presence: ");
 }
 
-nb::object getattr(nb::handle obj, PyObject* name) {
+nb::object getattr(nb::handle obj, PyObject *name) {
     return checked(PyObject_GetAttr(obj.ptr(), name));
 }
 
 // clean_number + JID suffix
-nb::object chat_id_for(NativeFunction* fn, nb::handle number) {
+nb::object chat_id_for(NativeFunction *fn, nb::handle number) {
     nb::object clean_number = digits_of(fn, number);
     return checked(PyUnicode_Concat(clean_number.ptr(), s.jid_suffix));
 }
 
 // http://127.0.0.1:{config.BRIDGE_PORT}{path}
-nb::object bridge_url(NativeFunction* fn, PyObject* path) {
+nb::object bridge_url(NativeFunction *fn, PyObject *path) {
     nb::object port = getattr(load_global(fn, s.config), s.BRIDGE_PORT);
     return join_text({s.url_head, port, path});
 }
 
 // requests.post(url, json=body, timeout=timeout)
-nb::object post(NativeFunction* fn, nb::handle url, nb::handle body, PyObject* timeout) {
+nb::object post(NativeFunction *fn, nb::handle url, nb::handle body, PyObject *timeout) {
     nb::object post = getattr(load_global(fn, s.requests), s.post);
     return call(post, {url, body, nb::handle(timeout)}, s.kw_post);
 }
 
-nb::object two_member_dict(PyObject* k1, nb::handle v1, PyObject* k2, nb::handle v2) {
+nb::object two_member_dict(PyObject *k1, nb::handle v1, PyObject *k2, nb::handle v2) {
     nb::object d = checked(PyDict_New());
     if (PyDict_SetItem(d.ptr(), k1, v1.ptr()) < 0 || PyDict_SetItem(d.ptr(), k2, v2.ptr()) < 0)
         throw nb::python_error();
     return d;
 }
 
-nb::object send_message(NativeFunction* fn, PyObject* const* args) {
+nb::object send_message(NativeFunction *fn, PyObject *const *args) {
     PyObject *number = args[0], *text = args[1];
     check_exact(number, &PyUnicode_Type, "number");
     check_exact(text, &PyUnicode_Type, "text");
@@ -92,15 +92,15 @@ nb::object send_message(NativeFunction* fn, PyObject* const* args) {
         }
         log(fn, names.success, join_text({s.msg_delivered, chat_id, s.msg_via}));
         return nb::borrow(Py_True);
-    } catch (nb::python_error& e) {
+    } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         log(fn, names.error, join_text({s.msg_error, e.value()}));
         return nb::borrow(Py_False);
     }
 }
 
-nb::object set_typing(NativeFunction* fn, PyObject* const* args) {
-    PyObject* number = args[0];
+nb::object set_typing(NativeFunction *fn, PyObject *const *args) {
+    PyObject *number = args[0];
     int is_typing = PyObject_IsTrue(args[1]);
     if (is_typing < 0) throw nb::python_error();
     check_exact(number, &PyUnicode_Type, "number");
@@ -112,14 +112,14 @@ nb::object set_typing(NativeFunction* fn, PyObject* const* args) {
         nb::object response = post(fn, url, body, s.timeout_presence);
         nb::object status = getattr(response, s.status_code);
         return checked(PyObject_RichCompare(status.ptr(), s.ok_status, Py_EQ));
-    } catch (nb::python_error& e) {
+    } catch (nb::python_error &e) {
         if (!is_exception(e)) throw;
         log(fn, names.error, join_text({s.msg_presence_error, e.value()}));
         return nb::borrow(Py_False);
     }
 }
 
-nb::object mark_as_read(NativeFunction*, PyObject* const* args) {
+nb::object mark_as_read(NativeFunction *, PyObject *const *args) {
     check_exact(args[0], &PyUnicode_Type, "number");
     return nb::none();
 }
@@ -158,10 +158,10 @@ const FunctionSpec read_spec = {
     nullptr,
 };
 
-void exec_module(PyObject* module) {
+void exec_module(PyObject *module) {
     init_function_type();
     init_strings();
-    PyObject* globals = PyModule_GetDict(module);
+    PyObject *globals = PyModule_GetDict(module);
     import_module_as(globals, "requests", "requests");
     import_from(globals, "loguru", {"logger"});
     import_module_as(globals, "mirevo.core.config", "config");

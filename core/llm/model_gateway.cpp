@@ -8,10 +8,10 @@
 namespace mirevo {
 namespace {
 
-constexpr const char* kNoKeysReply =
+constexpr const char *kNoKeysReply =
     "{\"status\": \"error\", \"reply\": \"Please configure a Groq API key to start chatting. Run "
     "\\\"mirevo onboard\\\" to set it up.\", \"actions\": [], \"thought\": \"No API keys\"}";
-constexpr const char* kAllFailedReply =
+constexpr const char *kAllFailedReply =
     "{\"status\": \"error\", \"reply\": \"I am currently unable to connect to my language "
     "engine. Please try again shortly.\", \"actions\": [], \"thought\": \"All API keys failed\"}";
 
@@ -68,14 +68,14 @@ void init_strings() {
     s.one = checked(PyLong_FromLong(1)).release().ptr();
 }
 
-nb::object getattr(nb::handle obj, PyObject* name) {
+nb::object getattr(nb::handle obj, PyObject *name) {
     return checked(PyObject_GetAttr(obj.ptr(), name));
 }
 
 // The key pick. An index that a shrunken pool has left behind is brought
 // back into range first, in one read-modify-store without Python code in
 // between; everything else is `API_KEYS[current_key_index]`.
-nb::object pick_key(NativeFunction* fn) {
+nb::object pick_key(NativeFunction *fn) {
     nb::object keys = load_global(fn, s.API_KEYS);
     nb::object index = load_global(fn, s.current_key_index);
     if (PyList_CheckExact(keys.ptr()) && PyLong_CheckExact(index.ptr())) {
@@ -91,7 +91,7 @@ nb::object pick_key(NativeFunction* fn) {
 }
 
 // current_key_index = (current_key_index + 1) % total_keys
-void advance(NativeFunction* fn, Py_ssize_t total_keys) {
+void advance(NativeFunction *fn, Py_ssize_t total_keys) {
     nb::object index = load_global(fn, s.current_key_index);
     nb::object next;
     int overflow = 0;
@@ -115,13 +115,13 @@ void check_result(nb::handle value) {
     throw nb::python_error();
 }
 
-void warn_failed(NativeFunction* fn, PyObject* middle, const nb::python_error& e) {
+void warn_failed(NativeFunction *fn, PyObject *middle, const nb::python_error &e) {
     nb::object index = load_global(fn, s.current_key_index);
     log(fn, names.warning, join_text({s.key_index, index, middle, e.value()}));
 }
 
 // The pool's truth value and length, or -1 when the pool is empty.
-Py_ssize_t pool_size(NativeFunction* fn) {
+Py_ssize_t pool_size(NativeFunction *fn) {
     nb::object keys = load_global(fn, s.API_KEYS);
     int truth = PyObject_IsTrue(keys.ptr());
     if (truth < 0) throw nb::python_error();
@@ -131,7 +131,7 @@ Py_ssize_t pool_size(NativeFunction* fn) {
     return total;
 }
 
-nb::object chat_attempt(NativeFunction* fn, nb::handle api_key, nb::handle messages) {
+nb::object chat_attempt(NativeFunction *fn, nb::handle api_key, nb::handle messages) {
     nb::object client = call(load_global(fn, s.Groq), {api_key}, s.kw_api_key);
     nb::object create = getattr(getattr(getattr(client, s.chat), s.completions), s.create);
     nb::object completion = call(create, {load_global(fn, s.MODEL), messages}, s.kw_chat);
@@ -141,8 +141,8 @@ nb::object chat_attempt(NativeFunction* fn, nb::handle api_key, nb::handle messa
     return content;
 }
 
-nb::object get_response_with_system(NativeFunction* fn, PyObject* const* args) {
-    PyObject* messages = args[0];
+nb::object get_response_with_system(NativeFunction *fn, PyObject *const *args) {
+    PyObject *messages = args[0];
     check_exact(messages, &PyList_Type, "messages");
     Py_ssize_t total_keys = pool_size(fn);
     if (total_keys < 0) {
@@ -153,7 +153,7 @@ nb::object get_response_with_system(NativeFunction* fn, PyObject* const* args) {
         nb::object api_key = pick_key(fn);
         try {
             return chat_attempt(fn, api_key, messages);
-        } catch (nb::python_error& e) {
+        } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
             warn_failed(fn, s.chat_failed, e);
             advance(fn, total_keys);
@@ -168,7 +168,7 @@ nb::object get_response_with_system(NativeFunction* fn, PyObject* const* args) {
 // transcript such as "42" or "true" arrives as a number or a bool: turn it
 // back into its JSON text.
 nb::object as_transcript_text(nb::object value) {
-    PyObject* v = value.ptr();
+    PyObject *v = value.ptr();
     if (PyBool_Check(v)) return checked(PyUnicode_FromString(v == Py_True ? "true" : "false"));
     if (PyLong_Check(v)) return checked(PyLong_Type.tp_repr(v));
     if (PyFloat_Check(v)) {
@@ -180,7 +180,7 @@ nb::object as_transcript_text(nb::object value) {
     return value;
 }
 
-nb::object transcribe_attempt(NativeFunction* fn, nb::handle api_key, nb::handle path) {
+nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle path) {
     nb::object client = call(load_global(fn, s.Groq), {api_key}, s.kw_api_key);
     // with open(audio_file_path, "rb") as file:
     nb::object manager = call(load_global(fn, s.open), {path, nb::handle(s.rb)});
@@ -194,11 +194,11 @@ nb::object transcribe_attempt(NativeFunction* fn, nb::handle api_key, nb::handle
         nb::object pair = checked(PyTuple_Pack(2, name.ptr(), data.ptr()));
         transcription = call(create, {pair, load_global(fn, s.WHISPER_MODEL), nb::handle(s.text)},
                              s.kw_transcribe);
-    } catch (nb::python_error& e) {
-        PyObject* exc = e.value().ptr();
-        PyObject* tb = PyException_GetTraceback(exc);
+    } catch (nb::python_error &e) {
+        PyObject *exc = e.value().ptr();
+        PyObject *tb = PyException_GetTraceback(exc);
         nb::object suppress = call(
-            exit, {nb::handle((PyObject*)Py_TYPE(exc)), e.value(), nb::handle(tb ? tb : Py_None)});
+            exit, {nb::handle((PyObject *)Py_TYPE(exc)), e.value(), nb::handle(tb ? tb : Py_None)});
         Py_XDECREF(tb);
         int truth = PyObject_IsTrue(suppress.ptr());
         if (truth < 0) throw nb::python_error();
@@ -217,8 +217,8 @@ nb::object transcribe_attempt(NativeFunction* fn, nb::handle api_key, nb::handle
     return result;
 }
 
-nb::object transcribe_audio(NativeFunction* fn, PyObject* const* args) {
-    PyObject* path = args[0];
+nb::object transcribe_audio(NativeFunction *fn, PyObject *const *args) {
+    PyObject *path = args[0];
     check_exact(path, &PyUnicode_Type, "audio_file_path");
     Py_ssize_t total_keys = pool_size(fn);
     if (total_keys < 0) {
@@ -229,7 +229,7 @@ nb::object transcribe_audio(NativeFunction* fn, PyObject* const* args) {
         nb::object api_key = pick_key(fn);
         try {
             return transcribe_attempt(fn, api_key, path);
-        } catch (nb::python_error& e) {
+        } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
             warn_failed(fn, s.whisper_failed, e);
             advance(fn, total_keys);
@@ -262,10 +262,10 @@ const FunctionSpec transcribe_spec = {
     nullptr,
 };
 
-void exec_module(PyObject* module) {
+void exec_module(PyObject *module) {
     init_function_type();
     init_strings();
-    PyObject* globals = PyModule_GetDict(module);
+    PyObject *globals = PyModule_GetDict(module);
     import_module_as(globals, "os", "os");
     import_from(globals, "groq", {"Groq"});
     import_from(globals, "loguru", {"logger"});
@@ -273,10 +273,10 @@ void exec_module(PyObject* module) {
     nb::object scratch = checked(PyDict_New());
     import_from(scratch.ptr(), "mirevo.core.config",
                 {"GROQ_API_KEYS", "GROQ_MODEL", "WHISPER_MODEL"});
-    const char* as_names[][2] = {
+    const char *as_names[][2] = {
         {"GROQ_API_KEYS", "API_KEYS"}, {"GROQ_MODEL", "MODEL"}, {"WHISPER_MODEL", "WHISPER_MODEL"}};
-    for (auto& pair : as_names) {
-        PyObject* value = PyDict_GetItemString(scratch.ptr(), pair[0]);  // borrowed
+    for (auto &pair : as_names) {
+        PyObject *value = PyDict_GetItemString(scratch.ptr(), pair[0]);  // borrowed
         if (PyDict_SetItemString(globals, pair[1], value) < 0) throw nb::python_error();
     }
     if (PyDict_SetItem(globals, s.current_key_index, s.zero) < 0) throw nb::python_error();

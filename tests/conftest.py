@@ -1,0 +1,70 @@
+"""Shared fixtures: the real test servers, captured log lines, a gateway reset per test."""
+
+from __future__ import annotations
+
+import importlib
+from collections.abc import Iterator
+from types import ModuleType
+
+import pytest
+from loguru import logger
+
+from servers import GroqTestServer, RecordingBridge
+
+# Everything the tests may rebind on the gateway module; restored after each test.
+GATEWAY_ATTRIBUTES = ("os", "Groq", "logger", "API_KEYS", "MODEL", "WHISPER_MODEL", "current_key_index",
+                      "get_response_with_system", "transcribe_audio")
+
+
+@pytest.fixture(scope="session")
+def no_certificates(tmp_path_factory: pytest.TempPathFactory) -> str:
+    return str(tmp_path_factory.mktemp("no-certificates"))
+
+
+@pytest.fixture
+def groq_server(monkeypatch: pytest.MonkeyPatch, no_certificates: str) -> Iterator[GroqTestServer]:
+    """A Groq-compatible server; every groq client made during the test talks to it.
+
+    The server speaks plain HTTP, so the clients get an empty certificate store:
+    a new client (one per attempt) then skips loading the system's CA bundle, and
+    no TLS connection to anywhere else could be verified.
+    """
+    with GroqTestServer() as server:
+        monkeypatch.setenv("GROQ_BASE_URL", server.url)
+        monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+        monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+        monkeypatch.setenv("SSL_CERT_DIR", no_certificates)
+        yield server
+
+
+@pytest.fixture
+def bridge(monkeypatch: pytest.MonkeyPatch) -> Iterator[RecordingBridge]:
+    """A recording bridge whose port is the configured BRIDGE_PORT."""
+    from mirevo.core import config
+
+    with RecordingBridge() as server:
+        monkeypatch.setattr(config, "BRIDGE_PORT", server.port)
+        monkeypatch.setenv("NO_PROXY", "127.0.0.1")
+        yield server
+
+
+@pytest.fixture
+def logs() -> Iterator[list[tuple[str, str]]]:
+    """Log lines written through loguru during the test, as (level name, message)."""
+    lines: list[tuple[str, str]] = []
+    sink = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level=0)
+    yield lines
+    logger.remove(sink)
+
+
+@pytest.fixture
+def gateway(monkeypatch: pytest.MonkeyPatch, groq_server: GroqTestServer) -> ModuleType:
+    """The model gateway with its rotation index at 0; its attributes are restored afterwards.
+
+    It comes with `groq_server`, so a client made by the gateway never leaves 127.0.0.1.
+    """
+    module = importlib.import_module("mirevo.core.llm.model_gateway")
+    for name in GATEWAY_ATTRIBUTES:
+        monkeypatch.setattr(module, name, getattr(module, name))
+    module.current_key_index = 0
+    return module
