@@ -1,0 +1,280 @@
+"""The whole road with real parts.
+
+The host app runs under uvicorn in its own process on 127.0.0.1. The local Groq test
+server answers its model and transcription requests, and the recording bridge stands
+in for the WhatsApp bridge. The test plays the bridge's webhook side with plain HTTP
+requests and waits (bounded) for the answer to reach the bridge.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from http.server import BaseHTTPRequestHandler
+from pathlib import Path
+from typing import Any
+
+import pytest
+import requests
+
+from servers import TRANSCRIPTION_PATH, GroqTestServer, RecordingBridge
+
+OWNER = "+1 555-0100"
+SENDER = "+15550100"
+JID = "15550100@s.whatsapp.net"
+KEY = "gsk-end-to-end"
+ANSWER = "Noted, boss. I will remind you."
+NO_KEY_REPLY = 'Please configure a Groq API key to start chatting. Run "mirevo onboard" to set it up.'
+WAIT_SECONDS = 10
+
+
+# --- a small real Ogg Opus file ------------------------------------------------------------------
+
+
+def _ogg_crc(data: bytes) -> int:
+    crc = 0
+    for byte in data:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7 if crc & 0x80000000 else crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def _ogg_page(packet: bytes, sequence: int, flags: int, granule: int = 0) -> bytes:
+    lacing = bytes([255] * (len(packet) // 255) + [len(packet) % 255])
+    header = struct.pack("<4sBBqIIIB", b"OggS", 0, flags, granule, 0x6D697265, sequence, 0, len(lacing))
+    page = header + lacing + packet
+    return page[:22] + struct.pack("<I", _ogg_crc(page)) + page[26:]
+
+
+def voice_note() -> bytes:
+    """An Ogg Opus stream: identification header, comment header, one silent frame."""
+    head = b"OpusHead" + struct.pack("<BBHIhB", 1, 1, 312, 48000, 0, 0)
+    vendor = b"mirevo-tests"
+    tags = b"OpusTags" + struct.pack("<I", len(vendor)) + vendor + struct.pack("<I", 0)
+    silence = bytes([0xF8, 0xFF, 0xFE])  # one 20 ms CELT frame, packet loss concealment
+    return (_ogg_page(head, 0, 0x02) + _ogg_page(tags, 1, 0x00)
+            + _ogg_page(silence, 2, 0x04, granule=960 + 312))
+
+
+VOICE = voice_note()
+
+
+# --- real servers ---------------------------------------------------------------------------------
+
+
+class GroqService(GroqTestServer):
+    """The Groq test server with separate answers for chat (``keys``) and transcription (``transcripts``)."""
+
+    def __init__(self, keys: dict[str, Any], transcripts: dict[str, Any]) -> None:
+        super().__init__()
+        self.chat = dict(keys)
+        self.transcripts = dict(transcripts)
+        self._one_at_a_time = threading.Lock()
+
+    def _handle(self, request: BaseHTTPRequestHandler) -> None:
+        with self._one_at_a_time:
+            self.keys = self.transcripts if request.path == TRANSCRIPTION_PATH else self.chat
+            super()._handle(request)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+class HostServer:
+    """The host app under uvicorn in a child process on 127.0.0.1."""
+
+    def __init__(self, home: Path, env: dict[str, str]) -> None:
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.tmp = home / "tmp"
+        self.tmp.mkdir(parents=True)
+        self.log = home / "server.log"
+        base = {k: v for k, v in os.environ.items()
+                if not k.startswith(("MIREVO_", "GROQ_")) and k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
+        base.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"), TMPDIR=str(self.tmp), NO_PROXY="127.0.0.1",
+                    MIREVO_CONFIG=str(home / "config.json"))
+        base.update(env)
+        with open(self.log, "wb") as log:
+            self.process = subprocess.Popen(
+                [sys.executable, "-m", "uvicorn", "mirevo.app:app", "--host", "127.0.0.1", "--port", str(self.port)],
+                env=base, stdout=log, stderr=subprocess.STDOUT,
+            )
+        try:
+            self._wait_healthy()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _wait_healthy(self) -> None:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            assert self.process.poll() is None, f"server exited:\n{self.log.read_text()}"
+            try:
+                if requests.get(self.url + "/health", timeout=2).json() == {"status": "ok"}:
+                    return
+            except requests.RequestException:
+                time.sleep(0.05)
+        raise AssertionError(f"server did not come up:\n{self.log.read_text()}")
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def text(self, sender: Any, message: Any, **headers: str) -> Any:
+        response = requests.post(self.url + "/whatsapp/incoming/text", json={"sender": sender, "message": message},
+                                 headers=headers, timeout=30)
+        assert response.status_code == 200
+        return response.json()
+
+    def voice(self, sender: str, body: bytes, **headers: str) -> Any:
+        response = requests.post(self.url + "/whatsapp/incoming/audio", data=body,
+                                 headers={"X-Sender": sender, "Content-Type": "audio/ogg", **headers}, timeout=30)
+        assert response.status_code == 200
+        return response.json()
+
+
+def wait_for(condition: Callable[[], bool]) -> None:
+    deadline = time.monotonic() + WAIT_SECONDS
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+def sent(bridge: RecordingBridge) -> list[Any]:
+    return [r.json for r in bridge.requests if r.path == "/send"]
+
+
+def bridge_calls(bridge: RecordingBridge) -> list[tuple[str, Any]]:
+    return [(r.path, r.json) for r in bridge.requests]
+
+
+def answered(to: str, text: str) -> list[tuple[str, Any]]:
+    """What the bridge sees for one answered message: typing on, typing off, the reply."""
+    return [
+        ("/presence", {"to": to, "state": "composing"}),
+        ("/presence", {"to": to, "state": "paused"}),
+        ("/send", {"to": to, "text": text}),
+    ]
+
+
+@pytest.fixture(scope="module")
+def local_bridge() -> Iterator[RecordingBridge]:
+    with RecordingBridge() as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def groq() -> Iterator[GroqService]:
+    answer = json.dumps({"reply": ANSWER, "actions": [], "thought": "a reminder"})
+    with GroqService(keys={KEY: answer}, transcripts={KEY: "  Remind me to call the dentist tomorrow.\n"}) as server:
+        yield server
+
+
+@pytest.fixture(scope="module")
+def host(tmp_path_factory: pytest.TempPathFactory, local_bridge: RecordingBridge, groq: GroqService) -> Iterator[HostServer]:
+    home = tmp_path_factory.mktemp("host")
+    settings = {"MASTER_NUMBER": OWNER, "GROQ_API_KEYS": [KEY], "BRIDGE_PORT": local_bridge.port, "TAVILY_API_KEY": "tvly-x"}
+    (home / "config.json").write_text(json.dumps(settings))
+    (home / "config.json").chmod(0o600)
+    server = HostServer(home, {"GROQ_BASE_URL": groq.url})
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def road(host: HostServer, local_bridge: RecordingBridge, groq: GroqService) -> Iterator[HostServer]:
+    """The running host with fresh records; its temporary directory is empty afterwards."""
+    local_bridge.requests.clear()
+    groq.requests.clear()
+    yield host
+    assert sorted(os.listdir(host.tmp)) == []
+
+
+# --- the road ---------------------------------------------------------------------------------------
+
+
+def test_typed_message_is_answered_through_the_bridge(road: HostServer, local_bridge: RecordingBridge, groq: GroqService) -> None:
+    assert road.text(SENDER, "Remind me to call the dentist") == {"status": "received"}
+    wait_for(lambda: bool(sent(local_bridge)))
+    assert bridge_calls(local_bridge) == answered(JID, ANSWER)
+    [chat] = groq.requests
+    assert chat.key == KEY and chat.model == "llama-3.3-70b-versatile"
+    assert chat.json["messages"][0]["role"] == "system"
+    assert chat.json["messages"][-1] == {"role": "user", "content": "Remind me to call the dentist"}
+
+
+def test_voice_message_is_transcribed_and_answered(road: HostServer, local_bridge: RecordingBridge, groq: GroqService) -> None:
+    assert road.voice(SENDER, VOICE) == {"status": "received"}  # answered after transcription
+    wait_for(lambda: bool(sent(local_bridge)))
+    assert bridge_calls(local_bridge) == answered(JID, ANSWER)
+    upload, chat = groq.requests
+    assert upload.path == TRANSCRIPTION_PATH and upload.key == KEY
+    assert upload.file_bytes == VOICE and upload.file_name is not None and upload.file_name.endswith(".ogg")
+    assert (upload.model, upload.response_format) == ("whisper-large-v3-turbo", "text")
+    assert chat.json["messages"][-1] == {"role": "user", "content": "Remind me to call the dentist tomorrow."}
+
+
+def test_config_route_serves_local_callers(road: HostServer) -> None:
+    response = requests.get(road.url + "/internal/config", timeout=10)
+    assert response.status_code == 200
+    assert list(response.json().items()) == [
+        ("MASTER_NUMBER", OWNER), ("GROQ_API_KEYS", [KEY]), ("TAVILY_API_KEY", "tvly-x")]
+    refused = requests.get(road.url + "/internal/config", headers={"Origin": "http://evil.example"}, timeout=10)
+    assert (refused.status_code, refused.json()) == (403, {"detail": "Forbidden"})
+
+
+@pytest.mark.parametrize(
+    "send",
+    [
+        pytest.param(lambda host: host.text("+4930123456", "hello"), id="text-from-stranger"),
+        pytest.param(lambda host: host.text(JID, "hello"), id="text-from-chat-id"),
+        pytest.param(lambda host: host.voice("+4930123456", VOICE), id="voice-from-stranger"),
+        pytest.param(lambda host: host.text(SENDER, "hello", Origin="http://evil.example"), id="text-from-web-page"),
+        pytest.param(lambda host: host.voice(SENDER, VOICE, Origin="null"), id="voice-from-web-page"),
+        pytest.param(lambda host: host.text(SENDER, "hello", Host=f"evil.example:{host.port}"), id="rebound-host-name"),
+    ],
+)
+def test_refused_message_reaches_neither_model_nor_bridge(
+    road: HostServer, local_bridge: RecordingBridge, groq: GroqService, send: Callable[[HostServer], Any]
+) -> None:
+    assert send(road) == {"status": "unauthorized"}
+    # A message from the owner afterwards: once its answer is out, anything queued before it is too.
+    assert road.text(SENDER, "ping") == {"status": "received"}
+    wait_for(lambda: bool(sent(local_bridge)))
+    assert bridge_calls(local_bridge) == answered(JID, ANSWER)
+    [chat] = groq.requests
+    assert chat.json["messages"][-1] == {"role": "user", "content": "ping"}
+
+
+def test_without_a_groq_key_the_owner_is_asked_to_configure_one(
+    tmp_path: Path, local_bridge: RecordingBridge, groq: GroqService
+) -> None:
+    local_bridge.requests.clear()
+    groq.requests.clear()
+    server = HostServer(tmp_path, {"MIREVO_MASTER_NUMBER": OWNER, "MIREVO_GROQ_API_KEYS": "",
+                                   "MIREVO_BRIDGE_PORT": str(local_bridge.port), "GROQ_BASE_URL": groq.url})
+    try:
+        assert server.text(SENDER, "hello") == {"status": "received"}
+        wait_for(lambda: bool(sent(local_bridge)))
+        assert bridge_calls(local_bridge) == answered(JID, NO_KEY_REPLY)
+        assert server.voice(SENDER, VOICE) == {"status": "ignored", "reason": "Transcription failed"}
+        assert groq.requests == []
+        assert os.listdir(server.tmp) == []
+    finally:
+        server.stop()
