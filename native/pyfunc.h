@@ -128,6 +128,17 @@ extern Names names;
 // does, and the import system removes it again when `exec` raises.
 #define MIREVO_MODULE(init_name, exec_body)                                                        \
     static int mirevo_exec_(PyObject *module) {                                                    \
+        ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);            \
+        if (!::nanobind::detail::internals) return -1;                                             \
+        { /* keep nanobind's anchor, but out of the module's namespace */                          \
+            static PyObject *anchor = nullptr;                                                     \
+            PyObject *dict = PyModule_GetDict(module);                                             \
+            PyObject *a = PyDict_GetItemString(dict, "__nanobind_internals__");                    \
+            if (a) {                                                                               \
+                anchor = Py_NewRef(a);                                                             \
+                if (PyDict_DelItemString(dict, "__nanobind_internals__") < 0) return -1;           \
+            }                                                                                      \
+        }                                                                                          \
         try {                                                                                      \
             exec_body(module);                                                                     \
             return 0;                                                                              \
@@ -144,4 +155,8 @@ extern Names names;
         {0, nullptr}};                                                                             \
     static PyModuleDef mirevo_def_ = {PyModuleDef_HEAD_INIT, #init_name, nullptr, 0,      nullptr, \
                                       mirevo_slots_,         nullptr,    nullptr, nullptr};        \
-    PyMODINIT_FUNC PyInit_##init_name() { return PyModuleDef_Init(&mirevo_def_); }
+    PyMODINIT_FUNC PyInit_##init_name() {                                                          \
+        ::nanobind::detail::init_singletons();                                                     \
+        if (!::nanobind::detail::nb_backend_init(#init_name)) return nullptr;                      \
+        return PyModuleDef_Init(&mirevo_def_);                                                     \
+    }

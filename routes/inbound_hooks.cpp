@@ -141,9 +141,11 @@ bool is_loopback_host(nb::handle host) {
 // domain instead.
 bool is_local_host_header(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return false;
-    const char *text = PyUnicode_AsUTF8(value.ptr());
+    Py_ssize_t size;
+    const char *text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (!text) throw nb::python_error();
-    std::string host(text);
+    std::string host(text, static_cast<size_t>(size));
+    if (host.find('\0') != std::string::npos) return false;
     if (!host.empty() && host[0] == '[') {
         size_t close = host.find(']');
         if (close == std::string::npos) return false;

@@ -1,0 +1,19 @@
+"""The host stand-in type-checks strictly, and the compiled modules' stubs match them."""
+
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def test_mypy_strict_and_stubtest_pass():
+    result = subprocess.run(
+        ["bash", str(ROOT / "scripts" / "typecheck.sh")],
+        cwd=ROOT,
+        env={"PYTHON": sys.executable, "PATH": "/usr/bin:/bin"},
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
