@@ -1,5 +1,6 @@
 """The host stand-in type-checks strictly, and the compiled modules' stubs match them."""
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -11,7 +12,7 @@ def test_mypy_strict_and_stubtest_pass():
     result = subprocess.run(
         ["bash", str(ROOT / "scripts" / "typecheck.sh")],
         cwd=ROOT,
-        env={"PYTHON": sys.executable, "PATH": "/usr/bin:/bin"},
+        env={**os.environ, "PYTHON": sys.executable},
         capture_output=True,
         text=True,
         timeout=300,

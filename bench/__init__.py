@@ -1,0 +1,1 @@
+"""Benchmarks of the compiled WhatsApp-edge modules; run with `.venv/bin/python -m bench`."""

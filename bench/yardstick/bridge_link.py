@@ -1,0 +1,29 @@
+"""Plain-Python yardstick of mirevo.whatsapp.bridge_link's send_message."""
+
+from __future__ import annotations
+
+import requests
+from loguru import logger
+import mirevo.core.config as config
+
+
+def send_message(number: str, text: str) -> bool:
+    """Sends a message via the local Go bridge"""
+    if type(number) is not str:
+        raise TypeError(f"Argument 'number' has incorrect type (expected str, got {type(number).__name__})")
+    if type(text) is not str:
+        raise TypeError(f"Argument 'text' has incorrect type (expected str, got {type(text).__name__})")
+    try:
+        clean_number = "".join(filter(str.isdigit, number))
+        chat_id = f"{clean_number}@s.whatsapp.net"
+        url = f"http://127.0.0.1:{config.BRIDGE_PORT}/send"
+        payload = {"to": chat_id, "text": text}
+        response = requests.post(url, json=payload, timeout=10)
+        if response.status_code != 200:
+            logger.error(f"Go bridge returned status {response.status_code}: {response.text}")
+            return False
+        logger.success(f"Message delivered to {chat_id} via Go bridge")
+        return True
+    except Exception as e:
+        logger.error(f"Error calling Go bridge: {e}")
+        return False
