@@ -15,6 +15,13 @@ PyObject *interned(const char *text) {
     return s;  // kept for the life of the process
 }
 
+PyObject *keyword_names(std::initializer_list<const char *> names_) {
+    nb::object tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
+    Py_ssize_t i = 0;
+    for (const char *n : names_) PyTuple_SET_ITEM(tuple.ptr(), i++, Py_NewRef(interned(n)));
+    return tuple.release().ptr();
+}
+
 // ---------------------------------------------------------------- calls
 
 // Raises the interpreter's TypeError for a wrong call, in its words.
@@ -377,17 +384,26 @@ void store_global(NativeFunction *fn, PyObject *name, nb::handle value) {
 }
 
 nb::object join_text(std::initializer_list<nb::handle> pieces) {
-    PyObject *parts[8];
-    Py_ssize_t n = 0;
     nb::object holders[8];
+    Py_ssize_t n = 0, total = 0;
+    Py_UCS4 maxchar = 0;
     for (nb::handle piece : pieces) {
         holders[n] = checked(PyObject_Format(piece.ptr(), names.empty));
-        parts[n] = holders[n].ptr();
+        PyObject *p = holders[n].ptr();
+        total += PyUnicode_GET_LENGTH(p);
+        Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(p);
+        if (m > maxchar) maxchar = m;
         n++;
     }
-    nb::object list = checked(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(list.ptr(), i, Py_NewRef(parts[i]));
-    return checked(PyUnicode_Join(names.empty, list.ptr()));
+    nb::object out = checked(PyUnicode_New(total, maxchar));
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *p = holders[i].ptr();
+        if (PyUnicode_CopyCharacters(out.ptr(), at, p, 0, PyUnicode_GET_LENGTH(p)) < 0)
+            throw nb::python_error();
+        at += PyUnicode_GET_LENGTH(p);
+    }
+    return out;
 }
 
 nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb::handle> args) {
@@ -473,7 +489,7 @@ nb::object digits_of(NativeFunction *fn, nb::handle value) {
         Py_ssize_t count = 0;
         for (Py_ssize_t i = 0; i < len; i++) {
             Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-            if (Py_UNICODE_ISDIGIT(ch)) {
+            if (ch < 128 ? ch - '0' < 10u : Py_UNICODE_ISDIGIT(ch)) {
                 count++;
                 if (ch > maxchar) maxchar = ch;
             }
@@ -485,7 +501,8 @@ nb::object digits_of(NativeFunction *fn, nb::handle value) {
         Py_ssize_t j = 0;
         for (Py_ssize_t i = 0; i < len; i++) {
             Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-            if (Py_UNICODE_ISDIGIT(ch)) PyUnicode_WRITE(okind, odata, j++, ch);
+            if (ch < 128 ? ch - '0' < 10u : Py_UNICODE_ISDIGIT(ch))
+                PyUnicode_WRITE(okind, odata, j++, ch);
         }
         return out;
     }

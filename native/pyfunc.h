@@ -82,6 +82,9 @@ void store_global(NativeFunction *fn, PyObject *name, nb::handle value);
 
 // An interned str that lives for the whole process.
 PyObject *interned(const char *text);
+// A tuple of interned keyword names for call(), living for the whole process:
+// the callee matches interned names by identity.
+PyObject *keyword_names(std::initializer_list<const char *> names);
 
 // Joins pieces, each formatted as format(piece, "") would.
 nb::object join_text(std::initializer_list<nb::handle> pieces);

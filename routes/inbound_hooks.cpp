@@ -72,8 +72,8 @@ void init_strings() {
     s.loopback_name = interned("localhost");
     s.loopback6 = interned("::1");
     s.ogg = interned(".ogg");
-    s.kw_tempfile = checked(Py_BuildValue("(ss)", "suffix", "delete")).release().ptr();
-    s.kw_http_exception = checked(Py_BuildValue("(ss)", "status_code", "detail")).release().ptr();
+    s.kw_tempfile = keyword_names({"suffix", "delete"});
+    s.kw_http_exception = keyword_names({"status_code", "detail"});
     s.forbidden_status = checked(PyLong_FromLong(403)).release().ptr();
     s.forbidden_detail = interned("Forbidden");
     s.first30 =

@@ -31,7 +31,7 @@ void init_strings() {
     s.state = interned("state");
     s.composing = interned("composing");
     s.paused = interned("paused");
-    s.kw_post = checked(Py_BuildValue("(ss)", "json", "timeout")).release().ptr();
+    s.kw_post = keyword_names({"json", "timeout"});
     s.timeout_send = checked(PyLong_FromLong(10)).release().ptr();
     s.timeout_presence = checked(PyLong_FromLong(5)).release().ptr();
     s.ok_status = checked(PyLong_FromLong(200)).release().ptr();

@@ -60,10 +60,9 @@ void init_strings() {
     s.msg_no_keys_whisper = interned("No Groq API keys configured for transcription.");
     s.msg_all_chat = interned("All Groq API keys failed for Chat.");
     s.msg_all_whisper = interned("All Groq API keys failed for Whisper.");
-    s.kw_api_key = checked(Py_BuildValue("(s)", "api_key")).release().ptr();
-    s.kw_chat = checked(Py_BuildValue("(ss)", "model", "messages")).release().ptr();
-    s.kw_transcribe =
-        checked(Py_BuildValue("(sss)", "file", "model", "response_format")).release().ptr();
+    s.kw_api_key = keyword_names({"api_key"});
+    s.kw_chat = keyword_names({"model", "messages"});
+    s.kw_transcribe = keyword_names({"file", "model", "response_format"});
     s.zero = checked(PyLong_FromLong(0)).release().ptr();
     s.one = checked(PyLong_FromLong(1)).release().ptr();
 }
