@@ -424,6 +424,13 @@ nb::object call(nb::handle callable, std::initializer_list<nb::handle> args, PyO
                                        (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+bool exit_with_error(nb::handle exit, const nb::python_error &e) {
+    PyObject *exc = e.value().ptr();
+    PyObject *tb = PyException_GetTraceback(exc);
+    nb::object tb_obj = nb::steal(tb ? tb : Py_NewRef(Py_None));
+    return truth(call(exit, {nb::handle((PyObject *)Py_TYPE(exc)), e.value(), tb_obj}));
+}
+
 void log(NativeFunction *fn, PyObject *level, nb::handle text) {
     nb::object logger = load_global(fn, names.logger);
     call_method(logger, level, {text});

@@ -96,6 +96,10 @@ nb::object call_method(nb::handle obj, PyObject *name, std::initializer_list<nb:
 nb::object call(nb::handle callable, std::initializer_list<nb::handle> args,
                 PyObject *kwnames = nullptr);
 
+// A `with` block's exit for the error `e`: calls the context manager's
+// __exit__(type, value, traceback); true when it asks to suppress `e`.
+bool exit_with_error(nb::handle exit, const nb::python_error &e);
+
 // Looks up `logger` in the function's module and calls logger.<level>(text).
 void log(NativeFunction *fn, PyObject *level, nb::handle text);
 
@@ -116,6 +120,18 @@ inline bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exc
 inline nb::object checked(PyObject *obj) {
     if (!obj) throw nb::python_error();
     return nb::steal(obj);
+}
+
+// obj.<name>
+inline nb::object getattr(nb::handle obj, PyObject *name) {
+    return checked(PyObject_GetAttr(obj.ptr(), name));
+}
+
+// The interpreter's truth value of `value`.
+inline bool truth(nb::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
 }
 
 // Frequently used names, interned at first module init.

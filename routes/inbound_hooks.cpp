@@ -101,16 +101,6 @@ void init_strings() {
     s.colon = interned(": ");
 }
 
-nb::object getattr(nb::handle obj, PyObject *name) {
-    return checked(PyObject_GetAttr(obj.ptr(), name));
-}
-
-bool truth(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 // {"status": status} or {"status": status, key: value}
 nb::object reply(PyObject *status, PyObject *key = nullptr, nb::handle value = nb::handle()) {
     nb::object d = checked(PyDict_New());
@@ -269,15 +259,6 @@ void remove_temp_file(NativeFunction *fn, nb::handle path) {
         if (!is_exception(ex)) throw;
         log(fn, names.error, join_text({s.delete_failed, path, s.colon, ex.value()}));
     }
-}
-
-// Calls the context manager's __exit__ for the pending error `e`; true
-// when it asks to suppress the error.
-bool exit_with_error(nb::handle exit, const nb::python_error &e) {
-    PyObject *exc = e.value().ptr();
-    PyObject *tb = PyException_GetTraceback(exc);
-    nb::object tb_obj = nb::steal(tb ? tb : Py_NewRef(Py_None));
-    return truth(call(exit, {nb::handle((PyObject *)Py_TYPE(exc)), e.value(), tb_obj}));
 }
 
 // with tempfile.NamedTemporaryFile(suffix=".ogg", delete=False) as tmp_file:

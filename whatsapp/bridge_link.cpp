@@ -43,10 +43,6 @@ void init_strings() {
     s.msg_presence_error = interned("Error calling Go bridge presence: ");
 }
 
-nb::object getattr(nb::handle obj, PyObject *name) {
-    return checked(PyObject_GetAttr(obj.ptr(), name));
-}
-
 // clean_number + JID suffix
 nb::object chat_id_for(NativeFunction *fn, nb::handle number) {
     nb::object clean_number = digits_of(fn, number);

@@ -67,10 +67,6 @@ void init_strings() {
     s.one = checked(PyLong_FromLong(1)).release().ptr();
 }
 
-nb::object getattr(nb::handle obj, PyObject *name) {
-    return checked(PyObject_GetAttr(obj.ptr(), name));
-}
-
 // The key pick. An index that a shrunken pool has left behind is brought
 // back into range first, in one read-modify-store without Python code in
 // between; everything else is `API_KEYS[current_key_index]`.
@@ -122,9 +118,7 @@ void warn_failed(NativeFunction *fn, PyObject *middle, const nb::python_error &e
 // The pool's truth value and length, or -1 when the pool is empty.
 Py_ssize_t pool_size(NativeFunction *fn) {
     nb::object keys = load_global(fn, s.API_KEYS);
-    int truth = PyObject_IsTrue(keys.ptr());
-    if (truth < 0) throw nb::python_error();
-    if (!truth) return -1;
+    if (!truth(keys)) return -1;
     Py_ssize_t total = PyObject_Length(keys.ptr());
     if (total < 0) throw nb::python_error();
     return total;
@@ -194,14 +188,7 @@ nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle
         transcription = call(create, {pair, load_global(fn, s.WHISPER_MODEL), nb::handle(s.text)},
                              s.kw_transcribe);
     } catch (nb::python_error &e) {
-        PyObject *exc = e.value().ptr();
-        PyObject *tb = PyException_GetTraceback(exc);
-        nb::object suppress = call(
-            exit, {nb::handle((PyObject *)Py_TYPE(exc)), e.value(), nb::handle(tb ? tb : Py_None)});
-        Py_XDECREF(tb);
-        int truth = PyObject_IsTrue(suppress.ptr());
-        if (truth < 0) throw nb::python_error();
-        if (!truth) throw;
+        if (!exit_with_error(exit, e)) throw;
     }
     if (transcription.is_valid()) {
         call(exit, {nb::none(), nb::none(), nb::none()});
