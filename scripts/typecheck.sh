@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Type-checks the host stand-in and the bridge simulator with mypy (strict),
+# Type-checks the host stand-in and the bridge with mypy (strict),
 # then checks with mypy's stubtest that the .pyi stubs of the three compiled
 # modules match what the modules hold at run time.
 #
@@ -14,7 +14,7 @@ if ! "$PY" -c 'import mypy.stubtest' 2>/dev/null; then
     exit 1
 fi
 
-"$PY" -m mypy --strict --python-version 3.13 host/mirevo simulator/mirevo_bridge_sim
+"$PY" -m mypy --strict --python-version 3.13 host/mirevo bridge/mirevo_bridge
 
 config=$(mktemp)
 trap 'rm -f "$config"' EXIT

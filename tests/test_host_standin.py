@@ -24,9 +24,9 @@ import pytest
 import requests
 
 import mirevo
-import mirevo_bridge_sim
+import mirevo_bridge
 from mirevo.core import config
-from mirevo_bridge_sim import BridgeSimulator, console
+from mirevo_bridge.simulator import BridgeSimulator, console
 
 OWNER = "+15550100"
 JID = "15550100@s.whatsapp.net"
@@ -34,7 +34,7 @@ NO_KEY_REPLY = 'Please configure a Groq API key to start chatting. Run "mirevo o
 
 # Children import the same packages as this process.
 PYTHONPATH = os.pathsep.join(
-    [str(Path(m.__file__).resolve().parents[1]) for m in (mirevo, mirevo_bridge_sim)]
+    [str(Path(m.__file__).resolve().parents[1]) for m in (mirevo, mirevo_bridge)]
     + [p for p in [os.environ.get("PYTHONPATH")] if p]
 )
 

@@ -140,7 +140,7 @@ def _serve(config: ModuleType, args: argparse.Namespace) -> int:
 
 
 def _bridge(config: ModuleType, args: argparse.Namespace) -> int:
-    from mirevo_bridge_sim import run
+    from mirevo_bridge.simulator import run
 
     sender = args.sender or config.MASTER_NUMBER
     if not _has_digit(sender):
@@ -183,7 +183,7 @@ def _end(server: subprocess.Popen[bytes]) -> None:
 
 
 def _demo(config: ModuleType, args: argparse.Namespace) -> int:
-    from mirevo_bridge_sim import BridgeSimulator, console, start_or_explain, typed_lines
+    from mirevo_bridge.simulator import BridgeSimulator, console, start_or_explain, typed_lines
 
     owner: str = config.MASTER_NUMBER
     env = dict(os.environ)

@@ -5,7 +5,7 @@ delivered message, POST /presence shows the typing indicator. Towards you it is 
 owner's phone: each line typed on stdin goes to the assistant's text webhook, and
 "/audio PATH" sends a file to the voice webhook. Nothing is stored.
 
-    python -m mirevo_bridge_sim --sender +15550100 [--port 3001] [--host-url http://127.0.0.1:8000]
+    python -m mirevo_bridge.simulator --sender +15550100 [--port 3001] [--host-url http://127.0.0.1:8000]
 """
 
 from __future__ import annotations
@@ -247,9 +247,13 @@ def run(port: int, host_url: str, sender: str, lines: Iterable[str] | None = Non
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m mirevo_bridge_sim", description=DESCRIPTION)
+    parser = argparse.ArgumentParser(prog="python -m mirevo_bridge.simulator", description=DESCRIPTION)
     parser.add_argument("--sender", required=True, help="the owner's phone number to write as")
     parser.add_argument("--port", type=int, default=3001, help="port of the bridge API (default 3001)")
     parser.add_argument("--host-url", default="http://127.0.0.1:8000", help="the assistant's web server")
     args = parser.parse_args(argv)
     return run(args.port, args.host_url, args.sender)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

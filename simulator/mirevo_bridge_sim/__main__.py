@@ -1,5 +1,0 @@
-import sys
-
-from mirevo_bridge_sim import main
-
-sys.exit(main())
