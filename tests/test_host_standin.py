@@ -296,8 +296,9 @@ def test_interpreter_answers_through_the_bridge(
     interpreter.handle_conversation(OWNER, "again")
 
     assert calls[0][0] == {"role": "system", "content": interpreter.SYSTEM_PROMPT}
-    assert calls[1][1:] == [{"role": "user", "content": "hello"},
-                            *([{"role": "assistant", "content": sent}] if remembered else []),
+    # A failed exchange leaves no turn behind.
+    assert calls[1][1:] == [*([{"role": "user", "content": "hello"}, {"role": "assistant", "content": sent}]
+                              if remembered else []),
                             {"role": "user", "content": "again"}]
     assert sim.delivered == ([{"to": JID, "text": sent}] * 2 if sent else [])
     assert [p["state"] for p in sim.presence] == ["composing", "paused"] * 2
