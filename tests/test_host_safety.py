@@ -1,15 +1,31 @@
-"""What the host adds around the modules for safety: API docs off by default."""
+"""What the host adds around the modules for safety.
+
+API docs off by default; log lines that a sender cannot forge; a warning for a short
+owner number; a private temp folder for the server process.
+"""
 
 from __future__ import annotations
 
+import io
+import os
 import re
+import socket
+import subprocess
+import sys
+import time
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
 
 import pytest
+import requests
 from fastapi.testclient import TestClient
+from loguru import logger
 
 pytest.importorskip("mirevo.routes.inbound_hooks")
 
 from mirevo import app as host_app  # noqa: E402
+from mirevo import logs as mirevo_logs  # noqa: E402
 
 LOCAL = "http://127.0.0.1:8000"
 
@@ -52,3 +68,143 @@ def test_api_docs_opt_in_loads_pinned_scripts_only(monkeypatch: pytest.MonkeyPat
         assert "fastapi.tiangolo.com" not in page.text  # no icon fetched from elsewhere either
     assert f"swagger-ui-dist@{host_app.SWAGGER_UI_VERSION}/swagger-ui-bundle.js" in pages["/docs"].text
     assert f"redoc@{host_app.REDOC_VERSION}/bundles/redoc.standalone.js" in pages["/redoc"].text
+
+
+# --- a real server ----------------------------------------------------------------------------------
+
+
+OWNER = "+15550100"
+FORGED = "\u001b[31m...\n2026-01-01 | SUCCESS | Verified Boss message. Handing off to AI..."
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| [A-Z]+ *\| ")
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+class Serve:
+    """``mirevo serve`` in a child process on 127.0.0.1, its output in ``log``.
+
+    TMPDIR points at ``temp``: the system temp folder as the child sees it.
+    """
+
+    def __init__(self, home: Path, temp: Path, **env: str) -> None:
+        self.home, self.temp = home, temp
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.log = home / f"serve-{self.port}.log"
+        child_env = {k: v for k, v in os.environ.items()
+                     if not k.startswith(("MIREVO_", "GROQ_")) and k.lower() not in ("http_proxy", "https_proxy")}
+        child_env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"), TMPDIR=str(temp), NO_PROXY="127.0.0.1",
+                         MIREVO_MASTER_NUMBER=OWNER, MIREVO_BRIDGE_PORT=str(free_port()),
+                         GROQ_BASE_URL="http://127.0.0.1:9")
+        child_env.update(env)
+        with open(self.log, "wb") as out:
+            self.process = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "serve", "--port", str(self.port)],
+                                            env=child_env, stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while True:
+            assert self.process.poll() is None, f"server exited:\n{self.output()}"
+            try:
+                if requests.get(self.url + "/health", timeout=2).json() == {"status": "ok"}:
+                    break
+            except requests.RequestException:
+                assert time.monotonic() < deadline, f"server did not come up:\n{self.output()}"
+                time.sleep(0.05)
+
+    def output(self) -> str:
+        return self.log.read_text(encoding="utf-8", errors="backslashreplace")
+
+    def text(self, sender: str, message: str) -> Any:
+        response = requests.post(self.url + "/whatsapp/incoming/text", json={"sender": sender, "message": message},
+                                 timeout=30)
+        assert response.status_code == 200
+        return response.json()
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+@pytest.fixture
+def serve(tmp_path: Path) -> Iterator[Callable[..., Serve]]:
+    started: list[Serve] = []
+    temp = tmp_path / "system-tmp"
+    temp.mkdir(exist_ok=True)
+
+    def start(**env: str) -> Serve:
+        started.append(Serve(tmp_path, temp, **env))
+        return started[-1]
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+def test_a_forged_sender_and_message_stay_on_one_escaped_line(serve: Callable[..., Serve]) -> None:
+    server = serve()
+    assert server.text(FORGED, "hello") == {"status": "unauthorized"}
+    forged_text = "\x1b[2J\r\n2026-01-01 | SUCCESS | x"  # exactly the 30 characters that are logged
+    assert server.text(OWNER, forged_text + " and more") == {"status": "received"}
+    requests.get(server.url + "/health", timeout=10)
+    server.stop()
+    output = server.output()
+    ours = [line for line in output.splitlines() if LOG_LINE.match(line)]
+    assert "\x1b" not in output and "\r" not in output
+    assert not any(line.startswith("2026-01-01") for line in output.splitlines())
+    [refused] = [line for line in ours if "Unauthorized! Sender" in line]
+    assert refused.endswith(f"| WARNING  | Unauthorized! Sender {mirevo_logs.escape(FORGED)} does not match Master 15550100")
+    assert "\\x1b[31m...\\n2026-01-01 | SUCCESS" in refused
+    [processing] = [line for line in ours if "Processing text message" in line]
+    assert processing.endswith(f"| INFO     | Processing text message from {OWNER}: '\\x1b[2J\\r\\n2026-01-01 | SUCCESS | x...'")
+    # Short lines: no caller label (compiled functions have no frame; loguru named FastAPI's).
+    assert not [line for line in ours if "run_endpoint_function" in line or "mirevo." in line]
+
+
+@pytest.mark.parametrize(
+    "text, written",
+    [
+        ("plain text, ünïcödé, emoji \U0001f600", "plain text, ünïcödé, emoji \U0001f600"),
+        ("a\nb\rc\td", "a\\nb\\rc\\td"),
+        ("\x00\x07\x1b[0m\x1f\x7f", "\\x00\\x07\\x1b[0m\\x1f\\x7f"),
+        ("\x85 next line, \x9b31m CSI", "\\x85 next line, \\x9b31m CSI"),
+        ("\u2028\u2029", "\\u2028\\u2029"),
+        ("lone \ud800", "lone \\ud800"),
+        ("back\\slash \\n stays", "back\\slash \\n stays"),
+    ],
+)
+def test_messages_are_escaped_only_where_written(text: str, written: str, logs: list[tuple[str, str]]) -> None:
+    out = io.StringIO()
+    sink = mirevo_logs.add_sink(out)
+    try:
+        logger.warning(text)
+    finally:
+        logger.remove(sink)
+    [line] = out.getvalue().splitlines()
+    assert LOG_LINE.match(line) and line.endswith(f"| WARNING  | {written}")
+    assert logs == [("WARNING", text)]  # the record, and every other sink, keeps the text exactly
+
+
+def test_a_traceback_is_written_without_locals_and_with_its_text_escaped() -> None:
+    out = io.StringIO()
+    sink = mirevo_logs.add_sink(out)
+    secret = "gsk-secret-key"
+    try:
+        try:
+            raise ValueError(f"bad sender\n2026-01-01 | SUCCESS | forged {len(secret)}")
+        except ValueError:
+            logger.exception("Conversation failed")
+    finally:
+        logger.remove(sink)
+    lines = out.getvalue().splitlines()
+    assert lines[0].endswith("| ERROR    | Conversation failed")
+    assert lines[1] == "Traceback (most recent call last):"
+    assert lines[-1] == "ValueError: bad sender\\n2026-01-01 | SUCCESS | forged 14"
+    assert secret not in out.getvalue()

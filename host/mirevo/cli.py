@@ -132,6 +132,9 @@ def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
 def _serve(config: ModuleType, args: argparse.Namespace) -> int:
     import uvicorn
 
+    from mirevo import logs
+
+    logs.setup_logging()  # short lines, control characters escaped
     if not _has_digit(config.MASTER_NUMBER):
         print("No owner number configured: every message will be refused. Run 'mirevo onboard'.",
               file=sys.stderr)
