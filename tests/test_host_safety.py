@@ -7,6 +7,7 @@ owner number; a private temp folder for the server process.
 from __future__ import annotations
 
 import io
+import json
 import os
 import re
 import socket
@@ -208,3 +209,47 @@ def test_a_traceback_is_written_without_locals_and_with_its_text_escaped() -> No
     assert lines[1] == "Traceback (most recent call last):"
     assert lines[-1] == "ValueError: bad sender\\n2026-01-01 | SUCCESS | forged 14"
     assert secret not in out.getvalue()
+
+
+# --- the owner number ------------------------------------------------------------------------------
+
+
+def onboard(home: Path, stdin: str) -> subprocess.CompletedProcess[str]:
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "GROQ_"))}
+    env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"))
+    return subprocess.run([sys.executable, "-m", "mirevo.cli", "onboard"], input=stdin, capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+@pytest.mark.parametrize(
+    "number, accepted",
+    [
+        ("+44 7700 900123", True),
+        ("+1 (555) 010-0100", True),
+        ("49 1701234", True),  # eight digits: the shortest accepted
+        ("555 0100", False),  # seven: a local number without its country code
+        ("0100", False),
+        ("+", False),
+    ],
+)
+def test_onboarding_asks_for_the_international_number(tmp_path: Path, number: str, accepted: bool) -> None:
+    result = onboard(tmp_path, number + "\n" + "\n" * 5)
+    assert "international" in result.stdout
+    settings = tmp_path / "xdg" / "mirevo" / "config.json"
+    if accepted:
+        assert result.returncode == 0, result.stderr
+        assert json.loads(settings.read_text())["MASTER_NUMBER"] == number
+    else:
+        assert result.returncode == 1
+        assert "at least 8 digits" in result.stderr and "Nothing was saved" in result.stderr
+        assert not settings.exists()
+
+
+@pytest.mark.parametrize("number, warned", [("555 0100", True), ("0100", True), ("+1 555 010 0100", False)])
+def test_serve_warns_about_a_short_owner_number(serve: Callable[..., Serve], number: str, warned: bool) -> None:
+    server = serve(MIREVO_MASTER_NUMBER=number)
+    # The owner check is as it was: the short number still admits a sender that ends with it.
+    assert server.text("+999" + "".join(filter(str.isdigit, number)), "hi") == {"status": "received"}
+    server.stop()
+    short = [line for line in server.output().splitlines() if "digits" in line and "owner number" in line]
+    assert bool(short) == warned, server.output()

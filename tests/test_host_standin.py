@@ -171,8 +171,8 @@ def test_onboard_reads_piped_answers(tmp_path: Path) -> None:
     assert run_cli(tmp_path, "onboard", stdin="\n" * 6).returncode == 0
     assert json.loads(path.read_text()) == saved
 
-    for stdin, why in [("+1 555\n", "input ended"), ("no digits\n", "needs its digits"),
-                       ("+1\n\n\n\n70000\n", "1 to 65535")]:
+    for stdin, why in [("+1 555 010 0100\n", "input ended"), ("no digits\n", "at least 8 digits"),
+                       ("+15550100\n\n\n\n70000\n", "1 to 65535")]:
         result = run_cli(tmp_path, "onboard", stdin=stdin)
         assert (result.returncode, why in result.stderr) == (1, True), result.stderr
         assert json.loads(path.read_text()) == saved

@@ -69,8 +69,19 @@ def _ask(
         print(problem)
 
 
+# The owner check also admits senders that end with the owner's digits: a short number admits strangers.
+MIN_OWNER_DIGITS = 8
+
+
+def _short_number(value: str) -> bool:
+    return sum(c.isdigit() for c in value) < MIN_OWNER_DIGITS
+
+
 def _check_number(value: str) -> str | None:
-    return None if _has_digit(value) else "The number needs its digits, e.g. +15550100."
+    if _short_number(value):
+        return (f"Give the whole international number, country code first: at least {MIN_OWNER_DIGITS} digits, "
+                "e.g. +44 7700 900123.")
+    return None
 
 
 def _check_port(value: str) -> str | None:
@@ -88,7 +99,7 @@ def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
     keep_keys = f"Enter keeps the {len(keys)} saved key(s)" if keys else "Enter for none for now"
     keep_tavily = "Enter keeps the saved key" if saved["TAVILY_API_KEY"] else "Enter to skip"
     try:
-        number = _ask("Your WhatsApp number, with country code", saved["MASTER_NUMBER"], interactive, _check_number)
+        number = _ask("Your WhatsApp number in international form (e.g. +44 7700 900123)", saved["MASTER_NUMBER"], interactive, _check_number)
         new_keys = _ask(f"Groq API keys, comma-separated ({keep_keys})", "", interactive, secret=True)
         model = _ask("Chat model", saved["GROQ_MODEL"], interactive)
         whisper = _ask("Speech-to-text model", saved["WHISPER_MODEL"], interactive)
@@ -137,6 +148,10 @@ def _serve(config: ModuleType, args: argparse.Namespace) -> int:
     logs.setup_logging()  # short lines, control characters escaped
     if not _has_digit(config.MASTER_NUMBER):
         print("No owner number configured: every message will be refused. Run 'mirevo onboard'.",
+              file=sys.stderr)
+    elif _short_number(config.MASTER_NUMBER):
+        print(f"Warning: the owner number has fewer than {MIN_OWNER_DIGITS} digits, so any sender whose number "
+              "ends with them is admitted. Configure the whole international number ('mirevo onboard').",
               file=sys.stderr)
     uvicorn.run("mirevo.app:app", host=args.host or config.HOST, port=args.port or config.PORT, workers=1)
     return 0
