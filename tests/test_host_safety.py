@@ -10,11 +10,16 @@ import io
 import json
 import os
 import re
+import shutil
+import signal
 import socket
+import stat
 import subprocess
 import sys
+import threading
 import time
 from collections.abc import Callable, Iterator
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from typing import Any
 
@@ -23,10 +28,13 @@ import requests
 from fastapi.testclient import TestClient
 from loguru import logger
 
+from servers import TRANSCRIPTION_PATH, GroqTestServer
+
 pytest.importorskip("mirevo.routes.inbound_hooks")
 
 from mirevo import app as host_app  # noqa: E402
 from mirevo import logs as mirevo_logs  # noqa: E402
+from mirevo import tempdir  # noqa: E402
 
 LOCAL = "http://127.0.0.1:8000"
 
@@ -253,3 +261,119 @@ def test_serve_warns_about_a_short_owner_number(serve: Callable[..., Serve], num
     server.stop()
     short = [line for line in server.output().splitlines() if "digits" in line and "owner number" in line]
     assert bool(short) == warned, server.output()
+
+
+# --- the server's private temp folder ------------------------------------------------------------
+
+
+class HangingGroq(GroqTestServer):
+    """A Groq test server whose transcriptions hang (after reading the upload) until ``release``."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.uploading = threading.Event()
+        self.release = threading.Event()
+
+    def _handle(self, request: BaseHTTPRequestHandler) -> None:
+        if request.path == TRANSCRIPTION_PATH:
+            request.rfile.read(int(request.headers.get("Content-Length") or 0))
+            self.uploading.set()
+            self.release.wait(60)
+            request.send_response(500)
+            request.send_header("Content-Length", "0")
+            request.end_headers()
+            return
+        super()._handle(request)
+
+
+@pytest.fixture
+def hanging_groq() -> Iterator[HangingGroq]:
+    server = HangingGroq().start()
+    yield server
+    server.release.set()
+    server.stop()
+
+
+def files_under(folder: Path) -> list[str]:
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
+
+
+def private(server: Serve) -> Path:
+    """The server's own temp folder."""
+    [folder] = (server.temp / f"mirevo-{os.getuid()}").glob(f"server-{server.process.pid}-*")
+    return folder
+
+
+def send_voice_in_background(server: Serve) -> threading.Thread:
+    def post() -> None:
+        try:
+            requests.post(server.url + "/whatsapp/incoming/audio", data=b"OggS" + b"\0" * 4096,
+                          headers={"X-Sender": OWNER}, timeout=60)
+        except requests.RequestException:
+            pass  # the server is killed under it
+
+    thread = threading.Thread(target=post, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_a_killed_server_leaves_no_recording_after_the_next_start(
+    serve: Callable[..., Serve], hanging_groq: HangingGroq
+) -> None:
+    env = {"GROQ_BASE_URL": hanging_groq.url, "MIREVO_GROQ_API_KEYS": "gsk-hangs"}
+    first = serve(**env)
+    folder = private(first)
+    assert stat.S_IMODE(folder.stat().st_mode) == stat.S_IMODE(folder.parent.stat().st_mode) == 0o700
+    post = send_voice_in_background(first)
+    assert hanging_groq.uploading.wait(30), first.output()
+    [recording] = files_under(first.temp)
+    assert recording.startswith(f"mirevo-{os.getuid()}/{folder.name}/") and recording.endswith(".ogg")
+
+    first.process.send_signal(signal.SIGKILL)
+    first.process.wait()
+    post.join(30)
+    assert files_under(first.temp) == [recording]  # a crash cannot clean up; the next start does
+    hanging_groq.release.set()
+
+    second = serve()
+    assert files_under(second.temp) == []
+    assert [p.name for p in folder.parent.iterdir()] == [private(second).name]
+    second.stop()
+    assert list(folder.parent.iterdir()) == []  # a normal exit removes the server's own folder
+
+
+def test_two_servers_keep_to_their_own_folders(serve: Callable[..., Serve]) -> None:
+    first = serve()
+    (private(first) / "recording.ogg").write_bytes(b"voice")
+    second = serve()
+    assert private(first) != private(second)
+    assert (private(first) / "recording.ogg").read_bytes() == b"voice"
+    first_folder = private(first)
+    second.stop()
+    assert files_under(first.temp) == [f"{first_folder.parent.name}/{first_folder.name}/recording.ogg"]
+    first.stop()
+    assert files_under(first.temp) == []
+
+
+def test_the_user_folder_must_be_the_users_own(tmp_path: Path) -> None:
+    base = tmp_path / f"mirevo-{os.getuid()}"
+    base.mkdir(mode=0o777)
+    base.chmod(0o777)
+    (base / "server-1-0").mkdir()  # left by a server that no longer runs
+    (base / "server-1-0" / "old.ogg").write_bytes(b"voice")
+    own = tempdir.private_folder(tmp_path)
+    assert stat.S_IMODE(base.stat().st_mode) == 0o700
+    assert [p.name for p in base.iterdir()] == [own.name] and list(own.iterdir()) == []
+    shutil.rmtree(base)
+
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    base.symlink_to(elsewhere)
+    with pytest.raises(tempdir.UnsafeTempFolder, match="not a folder"):
+        tempdir.private_folder(tmp_path)
+    base.unlink()
+    if os.getuid() == 0:  # only root can give a folder to another user
+        base.mkdir(mode=0o700)
+        os.chown(base, 65534, 65534)
+        with pytest.raises(tempdir.UnsafeTempFolder, match="another user"):
+            tempdir.private_folder(tmp_path)

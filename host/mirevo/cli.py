@@ -143,9 +143,10 @@ def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
 def _serve(config: ModuleType, args: argparse.Namespace) -> int:
     import uvicorn
 
-    from mirevo import logs
+    from mirevo import logs, tempdir
 
     logs.setup_logging()  # short lines, control characters escaped
+    tempdir.serve_in_private_tempdir()  # no recording outlives the process, even a killed one
     if not _has_digit(config.MASTER_NUMBER):
         print("No owner number configured: every message will be refused. Run 'mirevo onboard'.",
               file=sys.stderr)
