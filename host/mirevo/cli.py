@@ -99,7 +99,8 @@ def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
     keep_keys = f"Enter keeps the {len(keys)} saved key(s)" if keys else "Enter for none for now"
     keep_tavily = "Enter keeps the saved key" if saved["TAVILY_API_KEY"] else "Enter to skip"
     try:
-        number = _ask("Your WhatsApp number in international form (e.g. +44 7700 900123)", saved["MASTER_NUMBER"], interactive, _check_number)
+        number = _ask("Your WhatsApp number in international form (e.g. +44 7700 900123)", saved["MASTER_NUMBER"],
+                      interactive, _check_number)
         new_keys = _ask(f"Groq API keys, comma-separated ({keep_keys})", "", interactive, secret=True)
         model = _ask("Chat model", saved["GROQ_MODEL"], interactive)
         whisper = _ask("Speech-to-text model", saved["WHISPER_MODEL"], interactive)
