@@ -247,6 +247,10 @@ def _parser() -> argparse.ArgumentParser:
 
     demo = commands.add_parser("demo", help="run the server and the bridge simulator together")
     demo.set_defaults(run=_demo)
+
+    from mirevo_bridge.commands import add_commands
+
+    add_commands(commands)
     return parser
 
 
