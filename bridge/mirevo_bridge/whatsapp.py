@@ -335,7 +335,11 @@ class WhatsAppPhone:
     def _on_temporary_ban(self, client: Any, ev: Any) -> None:
         minutes = max(1, round(ev.Expire / 60)) if ev.Expire else None
         until = f" for about {minutes} minutes" if minutes else ""
-        self._end(Fatal(f"WhatsApp has temporarily banned this account{until} (code {ev.Code}). Do not reconnect "
+        try:
+            reason = type(ev).TempBanReason.Name(ev.Code).lower().replace("_", " ")
+        except ValueError:
+            reason = f"code {ev.Code}"
+        self._end(Fatal(f"WhatsApp has temporarily banned this account{until} ({reason}). Do not reconnect "
                         "before it ends; then run: mirevo whatsapp. Further automated use may lead to a "
                         "permanent ban.", EXIT_BANNED))
 
