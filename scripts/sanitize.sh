@@ -19,7 +19,7 @@ if [ -z "${SANITIZE_SKIP_BUILD:-}" ]; then
     "$VENV/bin/python" -m pip install --quiet --upgrade pip
     # Debug info and no stripping, so that reports name files and lines. pip
     # always rebuilds and reinstalls a project given as a local directory.
-    "$VENV/bin/python" -m pip install --quiet ".[test]" \
+    "$VENV/bin/python" -m pip install --quiet ".[test,whatsapp]" \
         -Ccmake.define.MIREVO_SANITIZE=ON \
         -Ccmake.build-type=RelWithDebInfo \
         -Cinstall.strip=false \

@@ -22,6 +22,7 @@ import os
 import platform
 import queue
 import sqlite3
+import sys
 import threading
 import time
 from collections.abc import Callable, Iterable
@@ -79,7 +80,7 @@ def load_neonize() -> ModuleType:
     if not library.is_file():
         raise NeonizeUnavailable(f"neonize's native library {library} is missing (this platform may have no "
                                  f"binary wheel); {install}.")
-    if "neonize._binder" not in __import__("sys").modules:
+    if "neonize._binder" not in sys.modules:
         core = ctypes.CDLL(str(library))
         core.GetVersion.restype = ctypes.c_char_p
         found = core.GetVersion().decode()
@@ -94,7 +95,7 @@ def load_neonize() -> ModuleType:
     # the Go core's own log lines to warnings and worse.
     for name in ("whatsmeow", "neonize", "Whatsmeow"):
         logging.getLogger(name).setLevel(logging.WARNING)
-    return neonize.client
+    return sys.modules["neonize.client"]
 
 
 def bot_marker_is_off() -> bool:
@@ -240,7 +241,7 @@ class WhatsAppPhone:
         session: Session | None = None,
         clock: Callable[[], float] = time.time,
     ) -> None:
-        nc = __import__("sys").modules.get("neonize.client") or load_neonize()
+        nc = sys.modules.get("neonize.client") or load_neonize()
         from neonize.events import (
             ConnectedEv,
             DisconnectedEv,
