@@ -396,6 +396,14 @@ def test_session_folder_is_private_and_locked(tmp_path: Path) -> None:
         session.unlock()
 
 
+def whatsapp_cli(tmp_path: Path, folder: Path, *args: str) -> subprocess.CompletedProcess[str]:
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "NEONIZE_"))}
+    env.update(HOME=str(tmp_path), MIREVO_CONFIG=str(tmp_path / "none.json"), MIREVO_WHATSAPP_SESSION_DIR=str(folder),
+               MIREVO_MASTER_NUMBER=OWNER_TYPED)
+    return subprocess.run([sys.executable, "-m", "mirevo.cli", "whatsapp", *args], capture_output=True, text=True,
+                          env=env, timeout=60)
+
+
 def test_status_reads_the_session_without_connecting(tmp_path: Path) -> None:
     import sqlite3
 
@@ -407,15 +415,36 @@ def test_status_reads_the_session_without_connecting(tmp_path: Path) -> None:
     db.commit()
     db.close()
     Outbox(folder / "outbox.db").add("text", OWNER, text="waiting")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MIREVO_")}
-    env.update(HOME=str(tmp_path), MIREVO_CONFIG=str(tmp_path / "none.json"), MIREVO_WHATSAPP_SESSION_DIR=str(folder),
-               MIREVO_MASTER_NUMBER=OWNER_TYPED)
-    shown = subprocess.run([sys.executable, "-m", "mirevo.cli", "whatsapp", "status"], capture_output=True,
-                           text=True, env=env, timeout=60)
+    shown = whatsapp_cli(tmp_path, folder, "status")
     assert shown.returncode == 0, shown.stderr
     assert "Linked to: +15550100" in shown.stdout
     assert "Messages waiting for the assistant: 1" in shown.stdout
     assert "Bridge: not running" in shown.stdout
+    running = Session(folder)
+    running.lock()
+    try:
+        assert f"Bridge: running (pid {os.getpid()})" in whatsapp_cli(tmp_path, folder, "status").stdout
+    finally:
+        running.unlock()
+
+
+@pytest.mark.parametrize(
+    "args, status, says",
+    [
+        ((), EXIT_NOT_PAIRED, "not linked to a WhatsApp account yet; run: mirevo whatsapp pair"),
+        (("serve",), EXIT_NOT_PAIRED, "not linked to a WhatsApp account yet; run: mirevo whatsapp pair"),
+        (("logout",), 0, "Not linked to any WhatsApp account"),
+        (("pair", "--phone", "none"), 2, "--phone needs the number with its country code"),
+    ],
+)
+def test_commands_without_a_session_stop_before_connecting(
+    tmp_path: Path, args: tuple[str, ...], status: int, says: str
+) -> None:
+    folder = tmp_path / "wa"
+    shown = whatsapp_cli(tmp_path, folder, *args)
+    assert shown.returncode == status, shown.stdout + shown.stderr
+    assert says in shown.stdout + shown.stderr
+    assert "Traceback" not in shown.stderr
 
 
 def test_commands_restart_with_the_bot_marker_off(tmp_path: Path) -> None:

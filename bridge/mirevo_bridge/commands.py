@@ -265,7 +265,7 @@ def status(config: ModuleType) -> int:
     try:
         session.lock()
     except SessionBusy as e:
-        print(f"Bridge: running ({e.args[0].split('(')[1].split(')')[0]})")
+        print(f"Bridge: running (pid {e.pid})")
     except OSError:
         print("Bridge: not running")
     else:
@@ -335,6 +335,10 @@ def logout(config: ModuleType) -> int:
 def serve_with_bridge(config: ModuleType) -> int:
     from mirevo.cli import _end, _port_is_free, _wait_healthy
 
+    if settings_of(config)["session"].paired_as() is None:
+        print("mirevo whatsapp serve: this bridge is not linked to a WhatsApp account yet; run: mirevo whatsapp pair",
+              file=sys.stderr)
+        return EXIT_NOT_PAIRED
     port: int = config.PORT
     if not _port_is_free(port):
         print(f"mirevo whatsapp serve: port {port} on 127.0.0.1 is in use; stop that server or set MIREVO_PORT.",

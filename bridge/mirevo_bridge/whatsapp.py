@@ -122,7 +122,11 @@ def default_session_dir() -> Path:
 
 
 class SessionBusy(RuntimeError):
-    pass
+    """Another bridge holds the session's lock; ``pid`` is the one it wrote there."""
+
+    def __init__(self, message: str, pid: str) -> None:
+        super().__init__(message)
+        self.pid = pid
 
 
 class Session:
@@ -176,7 +180,7 @@ class Session:
             holder = os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
             os.close(fd)
             raise SessionBusy(f"another mirevo WhatsApp bridge (pid {holder}) is using the session in "
-                              f"{self.folder}; stop it first") from None
+                              f"{self.folder}; stop it first", holder) from None
         os.ftruncate(fd, 0)
         os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
         self._lock_fd = fd
