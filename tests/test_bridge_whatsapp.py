@@ -360,7 +360,8 @@ def test_the_end_of_a_session_stops_the_client_with_a_reason(
 def test_a_qr_code_while_relaying_means_not_paired(phone: WhatsAppPhone, client: Any) -> None:
     from neonize.events import event as stop_connecting
 
-    client._NewClient__onQr(0, ctypes.addressof(ctypes.create_string_buffer(b"2@qrdata,key")))
+    qr = ctypes.create_string_buffer(b"2@qrdata,key")  # the Go core's C string, alive during the call
+    client._NewClient__onQr(0, ctypes.addressof(qr))
     assert phone.fatal is not None and phone.fatal.status == EXIT_NOT_PAIRED
     stop_connecting.clear()
 
