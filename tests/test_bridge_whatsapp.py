@@ -18,7 +18,7 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -86,6 +86,10 @@ class NativeRecorder:
 
     def __init__(self) -> None:
         self.calls: list[tuple[Any, ...]] = []
+        # What each connect() does, as the Go core would, without any network: a script
+        # gets ``emit(event)`` and returns True to stay "connected" until Stop.
+        self.sessions: list[Callable[[Callable[[Proto], None]], bool]] = []
+        self.stopped = threading.Event()
         self.sent = 0
         self.send_error = ""
         self.lids: dict[str, str] = {}
@@ -126,6 +130,26 @@ class NativeRecorder:
 
     def GetMe(self, uuid: bytes) -> bytes:
         return bytes(self.me.SerializeToString())
+
+    def Neonize(self, name: bytes, uuid: bytes, jid: bytes, jid_size: int, new_device: int, level: int, qr: Any,
+                login: Any, event_cb: Any, log: Any, subscribed: Any, count: int, *rest: Any) -> bytes:
+        if not self.sessions:
+            raise AssertionError("the test called the Go core's Neonize: no test may connect or pair")
+        self.calls.append(("connect", name.decode(), sorted(bytes(subscribed)[:count])))
+        self.stopped.clear()
+
+        def emit(event: Proto) -> None:
+            data = complete(event).SerializeToString()
+            buffer = ctypes.create_string_buffer(data, len(data))
+            event_cb(uuid, ctypes.addressof(buffer), len(data), EVENT_TO_INT[type(event)])
+
+        if self.sessions.pop(0)(emit):
+            assert self.stopped.wait(30)
+        return b""
+
+    def Stop(self, uuid: bytes) -> bytes:
+        self.stopped.set()
+        return b""
 
     def __getattr__(self, name: str) -> Any:
         raise AssertionError(f"the test called the Go core's {name}: no test may connect or pair")
@@ -446,6 +470,63 @@ def test_commands_without_a_session_stop_before_connecting(
     assert shown.returncode == status, shown.stdout + shown.stderr
     assert says in shown.stdout + shown.stderr
     assert "Traceback" not in shown.stderr
+
+
+def paired_session(folder: Path) -> Path:
+    import sqlite3
+
+    folder.mkdir(mode=0o700, parents=True)
+    db = sqlite3.connect(folder / "session.db")
+    db.execute("CREATE TABLE whatsmeow_device (jid TEXT PRIMARY KEY)")
+    db.execute(f"INSERT INTO whatsmeow_device VALUES ('{OWNER}:7@s.whatsapp.net')")
+    db.commit()
+    db.close()
+    return folder
+
+
+@pytest.mark.parametrize(
+    "end, status, says",
+    [
+        (pb.LoggedOut(OnConnect=False), EXIT_LOGGED_OUT, "logged this bridge out"),
+        (pb.StreamReplaced(), EXIT_REPLACED, "stream replaced"),
+        (pb.TemporaryBan(Code=1, Expire=600), EXIT_BANNED, "temporarily banned"),
+    ],
+)
+def test_the_bridge_reconnects_until_whatsapp_ends_the_session(
+    tmp_path: Path, core: NativeRecorder, capsys: pytest.CaptureFixture[str], end: Proto, status: int, says: str
+) -> None:
+    from types import SimpleNamespace
+
+    from mirevo_bridge import commands
+
+    class QuietStopper(commands._Stopper):
+        def install(self) -> None:  # leave pytest's own signal handlers alone
+            pass
+
+    folder = paired_session(tmp_path / "wa")
+    config = SimpleNamespace(MASTER_NUMBER=OWNER_TYPED, BRIDGE_PORT=0, HOST="127.0.0.1", PORT=9,
+                             WHATSAPP_SESSION_DIR=str(folder))
+
+    def new_client(path: str) -> Any:
+        client = nc.NewClient(path)
+        client._NewClient__client = core
+        return client
+
+    core.sessions = [
+        lambda emit: bool(emit(pb.Connected(status=True))),  # up, then the connection drops for good
+        lambda emit: False,  # the next attempt fails at once
+        lambda emit: (emit(pb.Connected(status=True)), emit(end), True)[-1],
+    ]
+    assert commands.run_bridge(config, QuietStopper(), new_client, first_pause=0.01) == status
+    connects = core.of("connect")
+    assert [name for name, _ in connects] == [str(folder / "session.db")] * 3
+    # The handlers were registered before connect(): the core is asked for exactly these events.
+    assert connects[0][1] == sorted(EVENT_TO_INT[type(e)] for e in (
+        pb.Connected(), pb.LoggedOut(), pb.StreamReplaced(), pb.TemporaryBan(), pb.Disconnected(), pb.Message()))
+    err = capsys.readouterr().err
+    assert err.count("connection ended; connecting again") == 2
+    assert says in err and "Traceback" not in err
+    Session(folder).lock()  # released
 
 
 def test_commands_restart_with_the_bot_marker_off(tmp_path: Path) -> None:

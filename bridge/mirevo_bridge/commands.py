@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import threading
+from collections.abc import Callable
 from pathlib import Path
 from types import FrameType, ModuleType
 from typing import Any
@@ -113,8 +114,16 @@ class _Stopper:
 # --- mirevo whatsapp ----------------------------------------------------------------------------
 
 
-def run_bridge(config: ModuleType, stopper: _Stopper | None = None) -> int:
-    """Connect and relay until stopped, or until WhatsApp ends the session (exit status != 0)."""
+def run_bridge(
+    config: ModuleType,
+    stopper: _Stopper | None = None,
+    new_client: Callable[[str], Any] | None = None,
+    first_pause: float = 2.0,
+) -> int:
+    """Connect and relay until stopped, or until WhatsApp ends the session (exit status != 0).
+
+    When the connection ends by itself, connect again after a pause that doubles up to a minute.
+    """
     s = settings_of(config)
     session: Session = s["session"]
     if (failed := _claim(session)) is not None:
@@ -132,7 +141,7 @@ def run_bridge(config: ModuleType, stopper: _Stopper | None = None) -> int:
             return 2
         from neonize.events import event as stop_connecting
 
-        client = nc.NewClient(str(session.database))
+        client = (new_client or nc.NewClient)(str(session.database))
         outbox = Outbox(session.outbox_path)
         phone = WhatsAppPhone(client, outbox, owner=s["owner"], allowed=s["allowed"],
                               sends_per_minute=s["sends_per_minute"], max_age=s["max_age"], session=session)
@@ -146,9 +155,10 @@ def run_bridge(config: ModuleType, stopper: _Stopper | None = None) -> int:
         stopper.install()
         print(f"WhatsApp bridge for +{session.paired_as()}: API on http://127.0.0.1:{server.port}, "
               f"relaying to {_host_url(config)}; {len(outbox)} message(s) waiting. Ctrl-C ends.", flush=True)
-        pause = 2.0
+        pause = first_pause
         try:
             while True:
+                connections = phone.connections
                 stop_connecting.clear()
                 try:
                     client.connect()
@@ -160,6 +170,8 @@ def run_bridge(config: ModuleType, stopper: _Stopper | None = None) -> int:
                 if stopper.requested.is_set():
                     return 0
                 phone.connected.clear()
+                if phone.connections > connections:  # it had been up: start the pauses over
+                    pause = first_pause
                 print(f"mirevo whatsapp: connection ended; connecting again in {pause:.0f} s.", file=sys.stderr)
                 if stopper.requested.wait(pause):
                     return 0

@@ -271,6 +271,7 @@ class WhatsAppPhone:
         self.max_age = max_age
         self.clock = clock
         self.connected = threading.Event()
+        self.connections = 0  # Connected events seen
         self.fatal: Fatal | None = None
         self.ended = threading.Event()
         self._sent_ids: collections.OrderedDict[str, None] = collections.OrderedDict()
@@ -321,6 +322,7 @@ class WhatsAppPhone:
         self._inbox.put(ev)
 
     def _on_connected(self, client: Any, ev: Any) -> None:
+        self.connections += 1
         self.connected.set()
         self._inbox.put("connected")
 
