@@ -192,7 +192,12 @@ def test_the_outbox_delivers_once_after_the_server_comes_back_and_across_a_resta
     finally:
         serve.stop()
         second.stop()
-    assert conversation_of(groq) == ["first", "second"]  # each once, in arrival order
+    # Each once, posted in arrival order (the two conversations then run side by side).
+    assert sorted(conversation_of(groq)) == ["first", "second"]
+    log = serve.log.read_text()
+    assert log.count("Processing text message") == 2
+    assert log.index("Processing text message from 15550100: 'first") < \
+        log.index("Processing text message from 15550100: 'second")
     assert len(second.core.of("send")) == 2 and first.core.of("send") == []
     assert [ids for ids, *_ in second.core.of("read")] == [["IN1"], ["IN2"]]
 
