@@ -92,6 +92,7 @@ class NativeRecorder:
         self.stopped = threading.Event()
         self.sent = 0
         self.send_error = ""
+        self.download_errors: list[str] = []  # answers of the next downloads, then VOICE
         self.lids: dict[str, str] = {}
         self.me = complete(pb.Device(JID=jid(OWNER, device=7), LID=jid(OWNER_LID, "lid"), PushName="Owner"))
 
@@ -113,6 +114,8 @@ class NativeRecorder:
 
     def DownloadAny(self, uuid: bytes, message: bytes, size: int) -> bytes:
         self.calls.append(("download", Message.FromString(message)))
+        if self.download_errors:
+            return pb.DownloadReturnFunction(Error=self.download_errors.pop(0)).SerializeToString()
         return pb.DownloadReturnFunction(Binary=VOICE).SerializeToString()
 
     def MarkRead(self, uuid: bytes, ids: bytes, timestamp: int, chat: bytes, chat_size: int, sender: bytes,
@@ -277,6 +280,21 @@ def test_handlers_return_at_once_while_the_worker_is_busy(client: Any, outbox: O
     phone.drain()
     phone.stop()
     assert [e[2] for e in pending(outbox)] == [f"m{i}" for i in range(200)]  # arrival order
+
+
+@pytest.mark.parametrize("failures, kept", [(2, True), (3, False)])
+def test_a_voice_note_download_is_tried_three_times(
+    phone: WhatsAppPhone, client: Any, core: NativeRecorder, outbox: Outbox, logs: list[tuple[str, str]],
+    monkeypatch: pytest.MonkeyPatch, failures: int, kept: bool,
+) -> None:
+    monkeypatch.setattr(WhatsAppPhone, "DOWNLOAD_PAUSES", (0.0, 0.0))
+    core.download_errors = ["failed to download: 403"] * failures
+    dispatch(client, message_event(Message(audioMessage=AudioMessage(PTT=True)), msg_id="V1"))
+    phone.drain()
+    assert len(core.of("download")) == (failures + 1 if kept else 3)
+    assert pending(outbox) == ([("audio", OWNER, "", VOICE)] if kept else [])
+    errors = [m for level, m in logs if level == "ERROR"]
+    assert errors == ([] if kept else ["Dropped voice note V1 from 15550100: DownloadError: failed to download: 403."])
 
 
 # --- outbound and the bridge API ------------------------------------------------------------

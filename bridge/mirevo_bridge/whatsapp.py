@@ -233,6 +233,8 @@ class Inbound:
 class WhatsAppPhone:
     """The bridge's phone side on a neonize client: relays inbound, carries out /send and /presence."""
 
+    DOWNLOAD_PAUSES: tuple[float, ...] = (1.0, 4.0)
+
     def __init__(
         self,
         client: Any,
@@ -400,9 +402,8 @@ class WhatsAppPhone:
             return
         audio: bytes | None = None
         if verdict.kind == "audio":
-            audio = self.client.download_any(ev.Message)
-            if not audio:
-                logger.warning(f"Dropped voice note {info.ID} from {verdict.sender}: the download was empty.")
+            audio = self._download(ev, verdict.sender)
+            if audio is None:
                 return
         source = info.MessageSource
         self.outbox.add(
@@ -411,6 +412,23 @@ class WhatsAppPhone:
             from_jid=b"" if source.IsFromMe else source.Sender.SerializeToString(),
             received=self.clock(),
         )
+
+    def _download(self, ev: Any, sender: str) -> bytes | None:
+        """The voice note's bytes, tried again after each of DOWNLOAD_PAUSES; None when it cannot be had."""
+        problem = ""
+        for pause in (*self.DOWNLOAD_PAUSES, None):
+            try:
+                audio = self.client.download_any(ev.Message)
+            except Exception as e:
+                problem = f"{type(e).__name__}: {e}"
+            else:
+                if audio:
+                    return bytes(audio)
+                problem = "the download was empty"
+            if pause is not None:
+                time.sleep(pause)
+        logger.error(f"Dropped voice note {ev.Info.ID} from {sender}: {problem}.")
+        return None
 
     def sort(self, ev: Any) -> Inbound | str:
         """What the assistant must see of a message event, or why it is dropped."""
