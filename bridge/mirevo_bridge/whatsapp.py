@@ -92,8 +92,9 @@ def load_neonize() -> ModuleType:
     import neonize.client
 
     # neonize sets up the root logger at import; the bridge logs through loguru and keeps
-    # the Go core's own log lines to warnings and worse.
-    for name in ("whatsmeow", "neonize", "Whatsmeow"):
+    # the Go core's own log lines to warnings and worse (connect() hands the level of
+    # "neonize.utils.log" to the core).
+    for name in ("whatsmeow", "Whatsmeow", "neonize", "neonize.utils.log"):
         logging.getLogger(name).setLevel(logging.WARNING)
     return sys.modules["neonize.client"]
 
