@@ -96,6 +96,8 @@ def load_neonize() -> ModuleType:
     # "neonize.utils.log" to the core).
     for name in ("whatsmeow", "Whatsmeow", "neonize", "neonize.utils.log"):
         logging.getLogger(name).setLevel(logging.WARNING)
+    # Voice notes are passed on as they come: the bridge never needs ffmpeg.
+    logging.getLogger("neonize.utils.ffmpeg").setLevel(logging.ERROR)
     return sys.modules["neonize.client"]
 
 
