@@ -233,8 +233,8 @@ def _demo(config: ModuleType, args: argparse.Namespace) -> int:
             print("mirevo demo: the assistant's server did not come up; see its messages above.", file=sys.stderr)
             return 1
         sim.show(f"Ready. You are {owner}; the assistant's WhatsApp replies appear here.")
-        sim.show("Type a message and press Enter; '/audio PATH' sends a voice file; /quit or Ctrl-D ends.")
-        console(sim, host_url, owner, typed_lines())
+        sim.show("Type a message and press Enter; /help lists the commands; /quit or Ctrl-D ends.")
+        console(sim, host_url, owner, typed_lines(sim))
         return 0
     except KeyboardInterrupt:
         return 130
@@ -267,6 +267,10 @@ def _parser() -> argparse.ArgumentParser:
 
     demo = commands.add_parser("demo", help="run the server and the bridge simulator together")
     demo.set_defaults(run=_demo)
+
+    from mirevo_bridge.commands import add_commands
+
+    add_commands(commands)
     return parser
 
 
