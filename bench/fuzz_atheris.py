@@ -1,13 +1,20 @@
-"""Coverage-guided fuzzing of the three modules with atheris, for long runs by hand.
+"""Coverage-guided fuzzing of the three modules with atheris.
 
-    pip install atheris            # into the environment you fuzz in; not a project dependency
-    .venv/bin/python bench/fuzz_atheris.py -max_total_time=3600 corpus/
+    scripts/fuzz.sh [EXECUTIONS]   # instrumented build in .venv-fuzz, then one run
+
+scripts/fuzz.sh builds the modules with clang's -fsanitize=fuzzer-no-link plus ASan
+and UBSan (CMake option MIREVO_FUZZ) into their own environment, installs atheris
+there and runs this file with atheris' libFuzzer+ASan runtime preloaded, so that
+libFuzzer sees the edge counters of the C++ code. The Python code the routes run
+(starlette's request, loguru, json, the host's mirevo package) is instrumented by
+atheris at import, and so is this harness.
 
 Every input picks one target and builds its arguments from the bytes:
 
 * the text and voice webhooks and the config route, each called with a real
   Starlette request built from an ASGI scope (arbitrary body, X-Sender,
-  Origin and Host headers, peer address) and driven without an event loop;
+  Origin, Sec-Fetch-Site and Host headers, peer address) and driven without an
+  event loop;
 * the five functions, with arguments of arbitrary type, against an in-process
   fake groq client and a fake `requests` (no network at all).
 
@@ -16,26 +23,23 @@ that is not one of the four reply objects, a foreign caller that was let in,
 a temporary file left behind, a function result of the wrong type, or any
 exception but TypeError from a function.
 
-Under the sanitizer build (scripts/sanitize.sh makes .venv-asan), preload the
-runtimes as that script does:
-
-    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \\
-    ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \\
-    .venv-asan/bin/python bench/fuzz_atheris.py corpus/
-
-atheris traces Python code only; the C++ code is fuzzed blind unless it is
-built with clang's -fsanitize=fuzzer-no-link. Without atheris,
-`--smoke N` runs N random inputs through the same targets (a quick check of
-the harness itself).
+Without atheris, `--smoke N` runs N random inputs through the same targets (a
+quick check of the harness itself, in any environment). Temporary files go to
+$MIREVO_FUZZ_TMP when set (scripts/fuzz.sh counts what is left there), else to
+a fresh folder that is removed at exit when empty.
 """
 
 from __future__ import annotations
 
-import json
+import atexit
+import contextlib
 import os
 import random
+import resource
 import sys
 import tempfile
+import types
+from collections import Counter
 from collections.abc import Callable
 from types import SimpleNamespace
 from typing import Any
@@ -47,21 +51,31 @@ try:
 except ImportError:
     atheris = None
 
-from fastapi import BackgroundTasks, HTTPException  # noqa: E402
-from loguru import logger  # noqa: E402
-from starlette.requests import Request  # noqa: E402
+# The Python code on the routes' way, instrumented as it is first imported (the C++
+# modules are skipped by atheris' hook: their counters come from the compiler).
+INSTRUMENTED = ["starlette", "loguru", "json", "mirevo"]
 
-from mirevo.core import config  # noqa: E402
-from mirevo.core.llm import model_gateway  # noqa: E402
-from mirevo.routes import inbound_hooks  # noqa: E402
-from mirevo.whatsapp import bridge_link  # noqa: E402
+with atheris.instrument_imports(include=INSTRUMENTED) if atheris else contextlib.nullcontext():
+    import json
+
+    from fastapi import BackgroundTasks, HTTPException
+    from loguru import logger
+    from starlette.requests import Request
+
+    from mirevo.core import config
+    from mirevo.core.llm import model_gateway
+    from mirevo.routes import inbound_hooks
+    from mirevo.whatsapp import bridge_link
 
 OWNER = "+1 555-0100"
 LOCAL_HOSTS = [b"127.0.0.1:8000", b"[::1]:8000", b"localhost:8000"]
 FOREIGN_HOSTS = [b"attacker.example", b"127.0.0.1\x00.attacker.example", b"", b"localhost."]
 PEERS = ["127.0.0.1", "::1", "localhost", "10.0.0.7", "127.0.0.2", "::ffff:127.0.0.1"]
 REPLY_STATUSES = {"received", "unauthorized", "ignored", "error"}
-TMP = tempfile.mkdtemp(prefix="mirevo-fuzz-")
+FETCH_METADATA_CHECKED = True  # set in main(): whether the routes refuse Sec-Fetch-Site callers
+TMP = os.environ.get("MIREVO_FUZZ_TMP") or tempfile.mkdtemp(prefix="mirevo-fuzz-")
+if "MIREVO_FUZZ_TMP" not in os.environ:
+    atexit.register(lambda: os.path.isdir(TMP) and not os.listdir(TMP) and os.rmdir(TMP))
 
 
 # --- fakes ----------------------------------------------------------------------------------
@@ -125,6 +139,10 @@ class Provider:
     def ConsumeBytes(self, count: int) -> bytes:  # noqa: N802
         return self.rng.randbytes(self.rng.randint(0, count))
 
+    def ConsumeUnicode(self, count: int) -> str:  # noqa: N802
+        return "".join(chr(self.rng.choice([self.rng.randint(0, 127), self.rng.randint(0, 0x10FFFF)]))
+                       for _ in range(self.rng.randint(0, count)))
+
     def ConsumeUnicodeNoSurrogates(self, count: int) -> str:  # noqa: N802
         return "".join(chr(self.rng.choice([self.rng.randint(0, 127), self.rng.randint(0, 0xD7FF)]))
                        for _ in range(self.rng.randint(0, count)))
@@ -135,9 +153,11 @@ class StrSubclass(str):
 
 
 def any_value(fdp: Any) -> Any:
-    kind = fdp.ConsumeIntInRange(0, 9)
+    kind = fdp.ConsumeIntInRange(0, 10)
     if kind == 0:
         return fdp.ConsumeUnicodeNoSurrogates(40)
+    if kind == 10:
+        return fdp.ConsumeUnicode(40)  # lone surrogates too
     if kind == 1:
         return fdp.ConsumeBytes(40)
     if kind == 2:
@@ -171,6 +191,10 @@ def request(fdp: Any, body: bytes, headers: list[tuple[bytes, bytes]]) -> tuple[
     if fdp.ConsumeBool():
         headers.append((b"origin", fdp.ConsumeBytes(30)))
         foreign = True
+    if fdp.ConsumeBool():
+        site = [b"none", b"same-origin", b"same-site", b"cross-site", fdp.ConsumeBytes(12)][fdp.ConsumeIntInRange(0, 4)]
+        headers.append((b"sec-fetch-site", site))
+        foreign = foreign or (site != b"none" and FETCH_METADATA_CHECKED)
     message = {"type": "http.request", "body": body, "more_body": False}
 
     async def receive() -> dict[str, Any]:
@@ -204,7 +228,7 @@ def check_reply(reply: Any, foreign: bool) -> None:
 def text_webhook(fdp: Any) -> None:
     if fdp.ConsumeBool():
         sender = ["15550100", "+15550100", "0", fdp.ConsumeUnicodeNoSurrogates(20)][fdp.ConsumeIntInRange(0, 3)]
-        body = json.dumps({"sender": sender, "message": fdp.ConsumeUnicodeNoSurrogates(60)}).encode()
+        body = json.dumps({"sender": sender, "message": fdp.ConsumeUnicode(60)}).encode()
     else:
         body = fdp.ConsumeBytes(200)
     req, foreign = request(fdp, body, [])
@@ -246,25 +270,64 @@ def function_target(call: Callable[..., Any], arity: int, results: tuple[type, .
     return target
 
 
-TARGETS: list[Callable[[Any], None]] = [
-    text_webhook,
-    audio_webhook,
-    config_route,
-    function_target(lambda *a: model_gateway.get_response_with_system(*a), 1, (str, type(None))),
-    function_target(lambda *a: model_gateway.transcribe_audio(*a), 1, (str,)),
-    function_target(lambda *a: bridge_link.send_message(*a), 2, (bool,)),
-    function_target(lambda *a: bridge_link.set_typing(*a), 2, (bool,)),
-    function_target(lambda *a: bridge_link.mark_as_read(*a), 1, (type(None),)),
-]
+TARGETS: dict[str, Callable[[Any], None]] = {
+    "text webhook": text_webhook,
+    "voice webhook": audio_webhook,
+    "config route": config_route,
+    "get_response_with_system": function_target(
+        lambda *a: model_gateway.get_response_with_system(*a), 1, (str, type(None))),
+    "transcribe_audio": function_target(lambda *a: model_gateway.transcribe_audio(*a), 1, (str,)),
+    "send_message": function_target(lambda *a: bridge_link.send_message(*a), 2, (bool,)),
+    "set_typing": function_target(lambda *a: bridge_link.set_typing(*a), 2, (bool,)),
+    "mark_as_read": function_target(lambda *a: bridge_link.mark_as_read(*a), 1, (type(None),)),
+}
+TARGET_NAMES = list(TARGETS)
+RUNS: Counter[str] = Counter()  # executions per target
 
 
 def test_one_input(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data) if atheris is not None else Provider(data)
-    TARGETS[fdp.ConsumeIntInRange(0, len(TARGETS) - 1)](fdp)
+    name = TARGET_NAMES[fdp.ConsumeIntInRange(0, len(TARGETS) - 1)]
+    RUNS[name] += 1
+    TARGETS[name](fdp)
+
+
+def routes_check_fetch_metadata() -> bool:
+    """Whether the routes refuse a local caller whose Sec-Fetch-Site is "cross-site"."""
+    scope = {"type": "http", "method": "GET", "path": "/", "raw_path": b"/", "query_string": b"",
+             "headers": [(b"host", b"127.0.0.1:8000"), (b"sec-fetch-site", b"cross-site")],
+             "client": ("127.0.0.1", 1234), "server": ("127.0.0.1", 8000)}
+    try:
+        finish(inbound_hooks.get_internal_config(Request(scope)))
+    except HTTPException:
+        return True
+    return False
+
+
+def report_runs() -> None:
+    total = sum(RUNS.values())
+    counts = ", ".join(f"{name} {RUNS[name]}" for name in TARGET_NAMES)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    print(f"fuzz_atheris: {total} executions by target: {counts}", file=sys.stderr)
+    print(f"fuzz_atheris: peak RSS {peak} MiB", file=sys.stderr, flush=True)
+
+
+def instrument_harness() -> None:
+    """atheris' counters for this file's own branches (which caller counts as foreign, ...)."""
+    functions = [f for f in globals().values() if isinstance(f, types.FunctionType) and f.__module__ == __name__]
+    for function in [*functions, *TARGETS.values()]:
+        if function is not main:
+            atheris.instrument_func(function)
 
 
 def main() -> int:
+    global FETCH_METADATA_CHECKED
     install_fakes()
+    FETCH_METADATA_CHECKED = routes_check_fetch_metadata()
+    if not FETCH_METADATA_CHECKED:
+        print("fuzz_atheris: the routes let a Sec-Fetch-Site: cross-site caller in; "
+              "that header is fuzzed but not held against them", file=sys.stderr)
+    atexit.register(report_runs)
     if len(sys.argv) == 3 and sys.argv[1] == "--smoke":
         for _ in range(int(sys.argv[2])):
             test_one_input(os.urandom(64))
@@ -276,6 +339,7 @@ def main() -> int:
               "(it is not a project dependency), or run `--smoke N` for a quick check without it.",
               file=sys.stderr)
         return 2
+    instrument_harness()
     atheris.Setup(sys.argv, test_one_input)
     atheris.Fuzz()
     return 0
