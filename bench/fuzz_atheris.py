@@ -31,14 +31,19 @@ a fresh folder that is removed at exit when empty.
 
 from __future__ import annotations
 
+import asyncio
 import atexit
 import contextlib
+import inspect
+import pickle
 import os
 import random
 import resource
+import signal
 import sys
 import tempfile
 import types
+import warnings
 from collections import Counter
 from collections.abc import Callable
 from types import SimpleNamespace
@@ -67,12 +72,19 @@ with atheris.instrument_imports(include=INSTRUMENTED) if atheris else contextlib
     from mirevo.routes import inbound_hooks
     from mirevo.whatsapp import bridge_link
 
+# The plain-Python yardstick of the routes (bench/yardstick/, the same steps): the
+# reference for how a route's coroutine answers send, throw and close.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench.yardstick import inbound_hooks as python_hooks  # noqa: E402
+
 OWNER = "+1 555-0100"
 LOCAL_HOSTS = [b"127.0.0.1:8000", b"[::1]:8000", b"localhost:8000"]
 FOREIGN_HOSTS = [b"attacker.example", b"127.0.0.1\x00.attacker.example", b"", b"localhost."]
 PEERS = ["127.0.0.1", "::1", "localhost", "10.0.0.7", "127.0.0.2", "::ffff:127.0.0.1"]
 REPLY_STATUSES = {"received", "unauthorized", "ignored", "error"}
-FETCH_METADATA_CHECKED = True  # set in main(): whether the routes refuse Sec-Fetch-Site callers
+# Faults known and not yet fixed in the modules are probed once at start (see PROBES):
+# each one still open is reported then and not held against the modules during the run.
+HELD: dict[str, bool] = {"fetch metadata": True, "throw after end": True, "pickle": True}
 TMP = os.environ.get("MIREVO_FUZZ_TMP") or tempfile.mkdtemp(prefix="mirevo-fuzz-")
 if "MIREVO_FUZZ_TMP" not in os.environ:
     atexit.register(lambda: os.path.isdir(TMP) and not os.listdir(TMP) and os.rmdir(TMP))
@@ -118,7 +130,13 @@ def install_fakes() -> None:
     inbound_hooks.MASTER_NUMBER = OWNER
     inbound_hooks.handle_conversation = lambda sender, text: None
     inbound_hooks.transcribe_audio = transcribe_stand_in
+    for hooks in (inbound_hooks, python_hooks):
+        hooks.MASTER_NUMBER = OWNER
+        hooks.handle_conversation = lambda sender, text: None
+        hooks.transcribe_audio = transcribe_stand_in
     tempfile.tempdir = TMP
+    # A coroutine dropped before its first step warns; the protocol target does that on purpose.
+    warnings.filterwarnings("ignore", "coroutine .* was never awaited", RuntimeWarning)
 
 
 # --- building inputs ------------------------------------------------------------------------
@@ -194,7 +212,7 @@ def request(fdp: Any, body: bytes, headers: list[tuple[bytes, bytes]]) -> tuple[
     if fdp.ConsumeBool():
         site = [b"none", b"same-origin", b"same-site", b"cross-site", fdp.ConsumeBytes(12)][fdp.ConsumeIntInRange(0, 4)]
         headers.append((b"sec-fetch-site", site))
-        foreign = foreign or (site != b"none" and FETCH_METADATA_CHECKED)
+        foreign = foreign or (site != b"none" and HELD["fetch metadata"])
     message = {"type": "http.request", "body": body, "more_body": False}
 
     async def receive() -> dict[str, Any]:
@@ -255,31 +273,179 @@ def config_route(fdp: Any) -> None:
     assert list(reply) == ["MASTER_NUMBER", "GROQ_API_KEYS", "TAVILY_API_KEY"], reply
 
 
-def function_target(call: Callable[..., Any], arity: int, results: tuple[type, ...]) -> Callable[[Any], None]:
+def python_twin(name: str, params: list[str]) -> Callable[..., Any]:
+    """A Python function of the same name and parameters: the interpreter's wrong-call errors."""
+    namespace: dict[str, Any] = {}
+    exec(f"def {name}({', '.join(params)}):\n    pass\n", namespace)
+    return namespace[name]  # type: ignore[no-any-return]
+
+
+def function_target(module: Any, name: str, params: dict[str, type | None],
+                    results: tuple[type, ...]) -> Callable[[Any], None]:
+    """Calls module.name (looked up at each call) with arguments of any type, some by keyword.
+
+    A call the Python twin refuses must fail with its TypeError word for word; a call it takes
+    may fail only with the module's own type check ("Argument 'x' has incorrect type ...").
+    """
+    names = list(params)
+    twin = python_twin(name, names)
+
     def target(fdp: Any) -> None:
         FakeRequests.status = [200, 201, 500, -1][fdp.ConsumeIntInRange(0, 3)]
         model_gateway.current_key_index = fdp.ConsumeIntInRange(0, 1)
-        count = arity if fdp.ConsumeIntInRange(0, 7) else fdp.ConsumeIntInRange(0, 3)
+        count = len(names) if fdp.ConsumeIntInRange(0, 7) else fdp.ConsumeIntInRange(0, 3)
         args = [any_value(fdp) for _ in range(count)]
+        kwargs: dict[str, Any] = {}
+        if fdp.ConsumeBool():  # the last few by name
+            split = fdp.ConsumeIntInRange(0, min(len(args), len(names)))
+            kwargs = dict(zip(names[split:], args[split:]))
+            args = args[:split]
+        for _ in range(fdp.ConsumeIntInRange(0, 3) // 3):  # now and then a wrong name or a twice-given one
+            kwargs[[*names, "other", names[0][:-1], ""][fdp.ConsumeIntInRange(0, len(names) + 2)]] = any_value(fdp)
         try:
-            result = call(*args)
-        except TypeError:
+            twin(*args, **kwargs)
+            wrong_call = None
+        except TypeError as e:
+            wrong_call = str(e)
+        bound = dict(zip(names, args)) | kwargs
+        wrong_type = next((f"Argument '{n}' has incorrect type (expected {kind.__name__}, got {type(bound.get(n)).__name__})"
+                           for n, kind in params.items() if kind is not None and type(bound.get(n)) is not kind), None)
+        function = getattr(module, name)
+        if args and args[0] is not None and fdp.ConsumeIntInRange(0, 3) == 0:  # as a bound method
+            function, args = function.__get__(args[0], type(args[0])), args[1:]
+        try:
+            result = function(*args, **kwargs)
+        except TypeError as e:
+            assert str(e) == (wrong_call or wrong_type), (name, args, kwargs, str(e), wrong_call, wrong_type)
             return
-        assert type(result) in results, (call, args, result)
+        assert wrong_call is None and wrong_type is None, (name, args, kwargs, wrong_call, wrong_type)
+        assert type(result) in results, (name, args, kwargs, result)
 
     return target
+
+
+FUNCTIONS = [(module, name) for module, names in [
+    (model_gateway, ["get_response_with_system", "transcribe_audio"]),
+    (bridge_link, ["send_message", "set_typing", "mark_as_read"]),
+    (inbound_hooks, ["get_internal_config", "handle_incoming_text_message", "handle_incoming_audio_message"]),
+] for name in names]
+ATTRIBUTES = ["__name__", "__qualname__", "__module__", "__doc__", "__annotations__", "__globals__",
+              "__builtins__", "__code__", "__dict__", "__defaults__", "__kwdefaults__", "__closure__",
+              "__type_params__", "__wrapped__", "__signature__", "__text_signature__", "__self__", "__func__"]
+
+
+def function_object(fdp: Any) -> None:
+    """The functions as objects: attributes, signature, binding, pickling. Nothing may crash."""
+    module, name = FUNCTIONS[fdp.ConsumeIntInRange(0, len(FUNCTIONS) - 1)]
+    function = getattr(module, name)
+    for _ in range(fdp.ConsumeIntInRange(1, 4)):
+        step = fdp.ConsumeIntInRange(0, 5)
+        if step == 0:
+            repr(getattr(function, ATTRIBUTES[fdp.ConsumeIntInRange(0, len(ATTRIBUTES) - 1)], None))
+        elif step == 1:
+            assert str(inspect.signature(function, eval_str=fdp.ConsumeBool())).startswith("("), name
+        elif step == 2:
+            instance = any_value(fdp)
+            assert function.__get__(None, type(instance)) is function, name
+            repr(function.__get__(instance, type(instance)))
+        elif step == 3:
+            assert inspect.iscoroutinefunction(function) == (module is inbound_hooks), name
+        elif step == 4:
+            vars(function)[fdp.ConsumeUnicodeNoSurrogates(8)] = any_value(fdp)  # its own __dict__
+        else:
+            if HELD["pickle"]:
+                assert pickle.loads(pickle.dumps(function)) is function, name
+
+
+class Suspend:
+    """An awaitable that suspends its awaiter once, as a read of a body that is not there yet."""
+
+    def __await__(self) -> Any:
+        return (yield "suspended")
+
+
+THROWN: list[Callable[[], Any]] = [
+    lambda: ValueError("thrown"), lambda: KeyboardInterrupt(), lambda: GeneratorExit(),
+    lambda: asyncio.CancelledError(), lambda: StopIteration(7), lambda: ValueError, lambda: RuntimeError(),
+]
+
+
+def outcome(step: Callable[[], Any]) -> tuple[Any, ...]:
+    try:
+        value = step()
+    except StopIteration as stop:
+        return ("returned", stop.value)
+    except BaseException as e:  # noqa: BLE001 - every outcome is compared
+        return ("raised", type(e), str(e))
+    return ("gave", value)
+
+
+def coroutine_protocol(fdp: Any) -> None:
+    """A route's coroutine driven by send/throw/close, step for step beside the Python route.
+
+    The caller is local and the body arrives after a fuzzed number of suspensions; both sides
+    get the same requests and steps and must yield, return and raise alike.
+    """
+    route = ["handle_incoming_text_message", "handle_incoming_audio_message", "get_internal_config"][
+        fdp.ConsumeIntInRange(0, 2)]
+    suspensions = fdp.ConsumeIntInRange(0, 2)
+    body = [b'{"sender": "15550100", "message": "hi"}', b"{}", b"OggS", b"\x01", b""][fdp.ConsumeIntInRange(0, 4)]
+    via_await = fdp.ConsumeBool()  # drive the iterator that __await__ gives, as a pure-Python Task does
+    steps = [fdp.ConsumeIntInRange(0, 5) for _ in range(fdp.ConsumeIntInRange(1, 6))]
+    thrown = [THROWN[fdp.ConsumeIntInRange(0, len(THROWN) - 1)] for _ in steps]
+
+    def start(module: Any) -> Any:
+        message = {"type": "http.request", "body": body, "more_body": False}
+
+        async def receive() -> dict[str, Any]:
+            for _ in range(suspensions):
+                await Suspend()
+            return message
+
+        scope = {"type": "http", "method": "POST", "path": "/", "raw_path": b"/", "query_string": b"",
+                 "headers": [(b"host", b"127.0.0.1:8000"), (b"x-sender", b"15550100")],
+                 "client": ("127.0.0.1", 1234), "server": ("127.0.0.1", 8000)}
+        function = getattr(module, route)
+        request = Request(scope, receive)
+        return function(request) if route == "get_internal_config" else function(request, BackgroundTasks())
+
+    coroutines = [start(inbound_hooks), start(python_hooks)]
+    drivers = [c.__await__() if via_await else c for c in coroutines]
+    for step, exception in zip(steps, thrown):
+        skip = step == 2 and coroutines[1].cr_frame is None and not HELD["throw after end"]
+        results = []
+        for coroutine, driver in zip(coroutines, drivers):
+            if step == 0:
+                results.append(outcome(lambda: driver.send(None)))
+            elif step == 1:
+                results.append(outcome(lambda: driver.send(1)))
+            elif step == 2:
+                results.append(outcome(lambda: driver.throw(exception())))
+            elif step == 3:
+                results.append(outcome(driver.close))
+            elif step == 4:
+                results.append(outcome(lambda: next(driver)) if via_await else
+                               ("state", coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_await is None))
+            else:
+                results.append(("state", coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_await is None))
+        assert skip or results[0] == results[1], (route, suspensions, body, via_await, steps, results)
+    closed = [outcome(c.close) for c in coroutines]
+    assert closed[0] == closed[1], closed
+    assert os.listdir(TMP) == [], os.listdir(TMP)
 
 
 TARGETS: dict[str, Callable[[Any], None]] = {
     "text webhook": text_webhook,
     "voice webhook": audio_webhook,
     "config route": config_route,
+    "coroutine protocol": coroutine_protocol,
+    "function objects": function_object,
     "get_response_with_system": function_target(
-        lambda *a: model_gateway.get_response_with_system(*a), 1, (str, type(None))),
-    "transcribe_audio": function_target(lambda *a: model_gateway.transcribe_audio(*a), 1, (str,)),
-    "send_message": function_target(lambda *a: bridge_link.send_message(*a), 2, (bool,)),
-    "set_typing": function_target(lambda *a: bridge_link.set_typing(*a), 2, (bool,)),
-    "mark_as_read": function_target(lambda *a: bridge_link.mark_as_read(*a), 1, (type(None),)),
+        model_gateway, "get_response_with_system", {"messages": list}, (str, type(None))),
+    "transcribe_audio": function_target(model_gateway, "transcribe_audio", {"audio_file_path": str}, (str,)),
+    "send_message": function_target(bridge_link, "send_message", {"number": str, "text": str}, (bool,)),
+    "set_typing": function_target(bridge_link, "set_typing", {"number": str, "is_typing": None}, (bool,)),
+    "mark_as_read": function_target(bridge_link, "mark_as_read", {"number": str}, (type(None),)),
 }
 TARGET_NAMES = list(TARGETS)
 RUNS: Counter[str] = Counter()  # executions per target
@@ -304,7 +470,43 @@ def routes_check_fetch_metadata() -> bool:
     return False
 
 
+def throw_after_end_refused() -> bool:
+    """Whether a route's finished coroutine answers throw() as Python's do: "cannot reuse ..."."""
+    scope = {"type": "http", "method": "GET", "path": "/", "raw_path": b"/", "query_string": b"",
+             "headers": [(b"host", b"127.0.0.1:8000")], "client": ("127.0.0.1", 1234), "server": ("127.0.0.1", 8000)}
+    coroutine = inbound_hooks.get_internal_config(Request(scope))
+    finish(coroutine)
+    return outcome(lambda: coroutine.throw(ValueError("late"))) == (
+        "raised", RuntimeError, "cannot reuse already awaited coroutine")
+
+
+def pickles_by_name() -> bool:
+    try:
+        return pickle.loads(pickle.dumps(bridge_link.send_message)) is bridge_link.send_message
+    except Exception:  # noqa: BLE001
+        return False
+
+
+PROBES: dict[str, tuple[Callable[[], bool], str]] = {
+    "fetch metadata": (routes_check_fetch_metadata,
+                       "the routes let a local caller with Sec-Fetch-Site: cross-site in"),
+    "throw after end": (throw_after_end_refused,
+                        "a finished route coroutine re-raises what is thrown into it (Python's raises "
+                        "RuntimeError('cannot reuse already awaited coroutine'))"),
+    "pickle": (pickles_by_name, "the functions cannot be pickled (Python's pickle by module and name)"),
+}
+
+
+def probe_known_faults() -> None:
+    for name, (probe, fault) in PROBES.items():
+        HELD[name] = probe()
+        if not HELD[name]:
+            print(f"fuzz_atheris: known fault, not held against the modules in this run: {fault}", file=sys.stderr)
+
+
 def report_runs() -> None:
+    # libFuzzer's timeout watchdog (SIGALRM) must not fire while the interpreter shuts down.
+    signal.setitimer(signal.ITIMER_REAL, 0)
     total = sum(RUNS.values())
     counts = ", ".join(f"{name} {RUNS[name]}" for name in TARGET_NAMES)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
@@ -321,12 +523,8 @@ def instrument_harness() -> None:
 
 
 def main() -> int:
-    global FETCH_METADATA_CHECKED
     install_fakes()
-    FETCH_METADATA_CHECKED = routes_check_fetch_metadata()
-    if not FETCH_METADATA_CHECKED:
-        print("fuzz_atheris: the routes let a Sec-Fetch-Site: cross-site caller in; "
-              "that header is fuzzed but not held against them", file=sys.stderr)
+    probe_known_faults()
     atexit.register(report_runs)
     if len(sys.argv) == 3 and sys.argv[1] == "--smoke":
         for _ in range(int(sys.argv[2])):

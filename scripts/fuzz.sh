@@ -131,8 +131,8 @@ echo "fuzz.sh: corpus $(find "$CORPUS" -type f | wc -l) inputs, $(find "$CORPUS"
 echo "fuzz.sh: C++ edges reached: $after_edges (was $before_edges)"
 echo "fuzz.sh: findings: $((findings - before_findings)) new in $FINDINGS; temporary files left: $left"
 echo "fuzz.sh: fuzzing took $seconds s (total $((SECONDS - started)) s), status $status"
-if [ "$status" != 0 ]; then
-    echo "fuzz.sh: the run stopped on a finding; its report:" >&2
+if [ "$findings" != "$before_findings" ] || [ "$status" != 0 ]; then
+    echo "fuzz.sh: the run stopped (status $status); the end of its log:" >&2
     grep -v '^INFO: Instrumenting ' "$LOG" | grep -v -E '^#[0-9]+[[:space:]]' | tail -n 60 >&2
 fi
 [ "$left" = 0 ] || { ls -la "$TMPFILES" >&2; status=1; }
