@@ -75,7 +75,9 @@ with atheris.instrument_imports(include=INSTRUMENTED) if atheris else contextlib
 # The plain-Python yardstick of the routes (bench/yardstick/, the same steps): the
 # reference for how a route's coroutine answers send, throw and close.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench.yardstick import bridge_link as python_bridge  # noqa: E402
 from bench.yardstick import inbound_hooks as python_hooks  # noqa: E402
+from bench.yardstick import model_gateway as python_gateway  # noqa: E402
 
 OWNER = "+1 555-0100"
 LOCAL_HOSTS = [b"127.0.0.1:8000", b"[::1]:8000", b"localhost:8000"]
@@ -126,6 +128,7 @@ def install_fakes() -> None:
     model_gateway.Groq = FakeGroq
     model_gateway.API_KEYS = ["refused", "good"]
     bridge_link.requests = FakeRequests
+    python_bridge.requests = FakeRequests
     config.BRIDGE_PORT = 3001
     inbound_hooks.MASTER_NUMBER = OWNER
     inbound_hooks.handle_conversation = lambda sender, text: None
@@ -434,6 +437,83 @@ def coroutine_protocol(fdp: Any) -> None:
     assert os.listdir(TMP) == [], os.listdir(TMP)
 
 
+class ScriptedGroq:
+    """A groq client whose behaviour per key is set by the input: refused, failing, odd answers."""
+
+    script: dict[str, tuple[str, Any]] = {}
+
+    def __init__(self, api_key: str) -> None:
+        kind, answer = ScriptedGroq.script[api_key]
+        if kind == "refused":
+            raise PermissionError(f"Error code: 401 - {api_key}")
+        if kind == "interrupted at start":
+            raise KeyboardInterrupt(api_key)
+
+        def create(**kwargs: Any) -> Any:
+            if kind == "failing":
+                raise ValueError(f"Error code: 503 - {api_key}")
+            if kind == "interrupted":
+                raise KeyboardInterrupt(api_key)
+            return answer
+
+        completion = SimpleNamespace(choices=[SimpleNamespace(message=SimpleNamespace(content=answer))])
+        self.chat = SimpleNamespace(completions=SimpleNamespace(create=lambda **kw: (create(**kw), completion)[1]))
+        self.audio = SimpleNamespace(transcriptions=SimpleNamespace(create=create))
+
+
+KEY_KINDS = ["good", "good", "refused", "failing", "interrupted", "interrupted at start"]
+ANSWERS: list[Any] = ["Hello", " spaced out \n", "", None, 42, -1.5, float("nan"), float("inf"), True,
+                      b" bytes ", StrSubclass(" sub "), ["a list"], 10**30]
+PORTS: list[Any] = [3001, "3001", 0, -7, None, 2.5]
+
+
+def captured(call: Callable[[], Any]) -> tuple[Any, list[str]]:
+    lines: list[str] = []
+    sink = logger.add(lines.append, format="{level} {message}", catch=False)
+    try:
+        return outcome(call), lines
+    finally:
+        logger.remove(sink)
+
+
+def beside_python(fdp: Any) -> None:
+    """The gateway's two functions and send_message beside their plain-Python yardsticks.
+
+    Keys, client answers and failures, the rotation index, bridge status and port come from
+    the input; both sides must give the same result or exception, log the same lines and
+    leave the index at the same place.
+    """
+    which = fdp.ConsumeIntInRange(0, 2)
+    if which < 2:
+        keys = [f"key{i}" for i in range(fdp.ConsumeIntInRange(0, 3))]
+        ScriptedGroq.script = {k: (KEY_KINDS[fdp.ConsumeIntInRange(0, len(KEY_KINDS) - 1)],
+                                   ANSWERS[fdp.ConsumeIntInRange(0, len(ANSWERS) - 1)]) for k in keys}
+        index = fdp.ConsumeIntInRange(0, max(len(keys) - 1, 0))
+        name = "get_response_with_system" if which == 0 else "transcribe_audio"
+        if which == 0:
+            argument: Any = [{"role": "user", "content": fdp.ConsumeUnicode(20)}]
+        else:
+            argument = os.path.join(TMP, "voice.ogg") if fdp.ConsumeBool() else fdp.ConsumeUnicodeNoSurrogates(12)
+            if argument.endswith("voice.ogg"):
+                with open(argument, "wb") as f:
+                    f.write(fdp.ConsumeBytes(16))
+        results = []
+        for module in (model_gateway, python_gateway):
+            module.Groq, module.API_KEYS, module.current_key_index = ScriptedGroq, list(keys), index
+            results.append((*captured(lambda: getattr(module, name)(argument)), module.current_key_index))
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(os.path.join(TMP, "voice.ogg"))
+        model_gateway.Groq, model_gateway.API_KEYS = FakeGroq, ["refused", "good"]
+    else:
+        name = "send_message"
+        FakeRequests.status = [200, 201, 500, -1][fdp.ConsumeIntInRange(0, 3)]
+        config.BRIDGE_PORT = PORTS[fdp.ConsumeIntInRange(0, len(PORTS) - 1)]
+        number, text = fdp.ConsumeUnicode(16), fdp.ConsumeUnicode(16)
+        results = [captured(lambda: module.send_message(number, text)) for module in (bridge_link, python_bridge)]
+        config.BRIDGE_PORT = 3001
+    assert results[0] == results[1], (name, results)
+
+
 TARGETS: dict[str, Callable[[Any], None]] = {
     "text webhook": text_webhook,
     "voice webhook": audio_webhook,
@@ -446,6 +526,7 @@ TARGETS: dict[str, Callable[[Any], None]] = {
     "send_message": function_target(bridge_link, "send_message", {"number": str, "text": str}, (bool,)),
     "set_typing": function_target(bridge_link, "set_typing", {"number": str, "is_typing": None}, (bool,)),
     "mark_as_read": function_target(bridge_link, "mark_as_read", {"number": str}, (type(None),)),
+    "beside Python": beside_python,
 }
 TARGET_NAMES = list(TARGETS)
 RUNS: Counter[str] = Counter()  # executions per target
