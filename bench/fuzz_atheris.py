@@ -467,13 +467,22 @@ ANSWERS: list[Any] = ["Hello", " spaced out \n", "", None, 42, -1.5, float("nan"
 PORTS: list[Any] = [3001, "3001", 0, -7, None, 2.5]
 
 
-def captured(call: Callable[[], Any]) -> tuple[Any, list[str]]:
-    lines: list[str] = []
-    sink = logger.add(lines.append, format="{level} {message}", catch=False)
+class RecordingLogger:
+    """Stands in for loguru's logger in a module (looked up at each call): records every call."""
+
+    def __init__(self) -> None:
+        self.lines: list[tuple[Any, ...]] = []
+
+    def __getattr__(self, level: str) -> Callable[..., None]:
+        return lambda *args, **kwargs: self.lines.append((level, args, kwargs))
+
+
+def captured(module: Any, call: Callable[[], Any]) -> tuple[Any, list[tuple[Any, ...]]]:
+    module.logger = recorder = RecordingLogger()  # adding a loguru sink costs milliseconds
     try:
-        return outcome(call), lines
+        return outcome(call), recorder.lines
     finally:
-        logger.remove(sink)
+        module.logger = logger
 
 
 def beside_python(fdp: Any) -> None:
@@ -500,7 +509,7 @@ def beside_python(fdp: Any) -> None:
         results = []
         for module in (model_gateway, python_gateway):
             module.Groq, module.API_KEYS, module.current_key_index = ScriptedGroq, list(keys), index
-            results.append((*captured(lambda: getattr(module, name)(argument)), module.current_key_index))
+            results.append((*captured(module, lambda: getattr(module, name)(argument)), module.current_key_index))
         with contextlib.suppress(FileNotFoundError):
             os.remove(os.path.join(TMP, "voice.ogg"))
         model_gateway.Groq, model_gateway.API_KEYS = FakeGroq, ["refused", "good"]
@@ -509,7 +518,7 @@ def beside_python(fdp: Any) -> None:
         FakeRequests.status = [200, 201, 500, -1][fdp.ConsumeIntInRange(0, 3)]
         config.BRIDGE_PORT = PORTS[fdp.ConsumeIntInRange(0, len(PORTS) - 1)]
         number, text = fdp.ConsumeUnicode(16), fdp.ConsumeUnicode(16)
-        results = [captured(lambda: module.send_message(number, text)) for module in (bridge_link, python_bridge)]
+        results = [captured(module, lambda: module.send_message(number, text)) for module in (bridge_link, python_bridge)]
         config.BRIDGE_PORT = 3001
     assert results[0] == results[1], (name, results)
 
