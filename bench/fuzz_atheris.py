@@ -9,19 +9,31 @@ libFuzzer sees the edge counters of the C++ code. The Python code the routes run
 (starlette's request, loguru, json, the host's mirevo package) is instrumented by
 atheris at import, and so is this harness.
 
-Every input picks one target and builds its arguments from the bytes:
+Every input picks one target and builds its arguments from the bytes (no network
+at all: an in-process fake groq client and a fake `requests`):
 
 * the text and voice webhooks and the config route, each called with a real
   Starlette request built from an ASGI scope (arbitrary body, X-Sender,
   Origin, Sec-Fetch-Site and Host headers, peer address) and driven without an
   event loop;
-* the five functions, with arguments of arbitrary type, against an in-process
-  fake groq client and a fake `requests` (no network at all).
+* a route's coroutine driven by send/throw/close/__await__ step for step beside
+  the same route written in Python (bench/yardstick/), the body arriving after
+  a fuzzed number of suspensions;
+* the five functions, with arguments of any type, by position, by keyword or
+  through a bound method;
+* the gateway's two functions and send_message beside their yardsticks, with
+  keys, client answers and failures, rotation index and bridge replies from the
+  input;
+* the functions as objects: attributes, signature, binding, pickling.
 
-A finding is a crash of the process, or an AssertionError: a webhook reply
-that is not one of the four reply objects, a foreign caller that was let in,
-a temporary file left behind, a function result of the wrong type, or any
-exception but TypeError from a function.
+A finding is a crash of the process (ASan, UBSan, a fatal signal, a timeout),
+or an AssertionError: a webhook reply that is not one of the four reply
+objects, a foreign caller that was let in, a temporary file left behind, a
+function result of the wrong type, a wrong call whose TypeError differs from
+the interpreter's, any other exception from a function, or a difference from
+the Python yardstick (result, exception, log calls, rotation index, coroutine
+step). Faults known and still open are probed at the start, reported and not
+held against the modules in that run (PROBES).
 
 Without atheris, `--smoke N` runs N random inputs through the same targets (a
 quick check of the harness itself, in any environment). Temporary files go to
