@@ -91,7 +91,11 @@ fuzz() {
 # report over our own sources.
 cxx_edges() {
     local replay=build/fuzz-replay.log
-    fuzz -runs=0 -print_coverage=1 "$CORPUS" >"$replay" 2>&1 || { tail -n 30 "$replay" >&2; return 1; }
+    if ! fuzz -runs=0 -print_coverage=1 -artifact_prefix="$FINDINGS/" "$CORPUS" >"$replay" 2>&1; then
+        echo "fuzz.sh: an input of $CORPUS fails when replayed; the end of $replay:" >&2
+        grep -v -E '^INFO: Instrumenting |COVERED_(FUNC|PC)' "$replay" | tail -n 40 >&2
+        return 1
+    fi
     "$VENV/bin/python" - "$replay" "$PWD" <<'EOF'
 import re, sys
 from collections import defaultdict
@@ -108,8 +112,20 @@ print(f"{sum(covered.values())} of {sum(total.values())} ({parts})")
 EOF
 }
 
+# The preloaded runtime must be live: a planted heap overflow must be caught.
+canary=$(LD_PRELOAD=$RUNTIME ASAN_OPTIONS=detect_leaks=0 "$VENV/bin/python" -c '
+import ctypes
+malloc = ctypes.CDLL(None).malloc
+malloc.restype = ctypes.c_void_p
+ctypes.string_at(malloc(8), 64)
+' 2>&1) && canary_status=0 || canary_status=$?
+if [ "$canary_status" = 0 ] || ! grep heap-buffer-overflow <<<"$canary" >/dev/null; then
+    echo "error: AddressSanitizer did not catch a planted heap overflow; is LD_PRELOAD honoured?" >&2
+    exit 1
+fi
+
 before_files=$(find "$CORPUS" -type f | wc -l)
-before_edges=$(cxx_edges)
+before_edges=$(cxx_edges) || exit 1
 before_findings=$(find "$FINDINGS" -type f | wc -l)
 echo "fuzz.sh: corpus $CORPUS: $before_files inputs; C++ edges reached: $before_edges"
 echo "fuzz.sh: $EXECUTIONS executions, one worker; log in $LOG"
