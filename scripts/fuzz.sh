@@ -7,7 +7,7 @@
 # On first use (and whenever a C++ source is newer than the last build) it
 # builds the modules with clang (CMake option MIREVO_FUZZ) into their own
 # environment .venv-fuzz (build tree build/fuzz) and installs atheris there;
-# needs clang (Debian: apt-get install clang). The corpus is kept in
+# needs clang (installed with apt-get when missing and run as root). The corpus is kept in
 # build/fuzz-corpus, so each run goes on from the last; findings go to
 # build/fuzz-findings. Before and after the run it replays the corpus to count
 # the C++ edges it reaches, and at the end prints the figures: executions,
@@ -29,8 +29,13 @@ started=$SECONDS
 case $EXECUTIONS in
     '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [EXECUTIONS]" >&2; exit 2 ;;
 esac
+if ! command -v clang++ >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "fuzz.sh: installing clang (apt-get install clang libclang-rt-dev)"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev >/dev/null
+fi
 if ! command -v clang++ >/dev/null 2>&1; then
-    echo "error: clang++ not found; the fuzz build needs clang (Debian: apt-get install clang)" >&2
+    echo "error: clang++ not found; the fuzz build needs clang (Debian: apt-get install clang libclang-rt-dev)" >&2
     exit 1
 fi
 
