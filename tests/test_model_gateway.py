@@ -16,6 +16,7 @@ import pathlib
 import subprocess
 import sys
 import threading
+import time
 from collections.abc import Callable
 from pathlib import Path
 from types import ModuleType
@@ -25,7 +26,7 @@ import groq
 import pytest
 from loguru import logger
 
-from servers import CHAT_PATH, REFUSED, TRANSCRIPTION_PATH
+from servers import CHAT_PATH, REFUSED, TRANSCRIPTION_PATH, Slow
 
 NO_KEYS_REPLY = (
     '{"status": "error", "reply": "Please configure a Groq API key to start chatting. '
@@ -337,6 +338,41 @@ def test_concurrent_failing_calls_keep_the_index_in_range(gateway, groq_server, 
     assert errors == []
     assert len(seen) == 160
     assert all(type(i) is int and 0 <= i < len(KEYS) for i in seen + [gateway.current_key_index])
+
+
+@pytest.mark.parametrize(
+    "callers",
+    [
+        pytest.param([CHAT, WHISPER], id="chat-then-voice"),  # a text, then a voice message
+        pytest.param([WHISPER, CHAT], id="voice-then-chat"),
+        pytest.param([CHAT, WHISPER, CHAT, WHISPER], id="four-callers"),
+    ],
+)
+def test_callers_failing_on_the_same_key_at_once_all_go_on_to_the_next(
+    gateway, groq_server, logs, audio_file, callers
+) -> None:
+    # Every caller picks key A before the first refusal comes back, so all of them fail on A
+    # at about the same time, then on B. Each failure of a key moves the index past it once:
+    # nobody comes back to A or B, and every caller ends with the working key C.
+    gateway.API_KEYS = ["key-A", "key-B", "key-C"]
+    groq_server.keys.update({"key-A": Slow(REFUSED, 0.6), "key-B": Slow(REFUSED, 0.6), "key-C": "From C"})
+    results: dict[int, Any] = {}
+
+    def run(n: int) -> None:
+        results[n] = callers[n](gateway, audio_file)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(len(callers))]
+    for t in threads:
+        t.start()
+        time.sleep(0.05)
+    for t in threads:
+        t.join()
+    assert results == {n: "From C" for n in range(len(callers))}  # no "" ("Transcription failed")
+    for op, path in ((CHAT, CHAT_PATH), (WHISPER, TRANSCRIPTION_PATH)):
+        tried = sorted(r.key for r in groq_server.requests if r.path == path)
+        assert tried == sorted(["key-A", "key-B", "key-C"] * callers.count(op))
+    assert [level for level, _ in logs] == ["WARNING"] * 2 * len(callers)
+    assert gateway.current_key_index == 2
 
 
 # --- the module and its functions ---------------------------------------------------------

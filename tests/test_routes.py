@@ -17,6 +17,8 @@ import json
 import os
 import sys
 import tempfile
+import threading
+import time
 import warnings
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -36,7 +38,7 @@ import mirevo.core.interpreter
 from mirevo.core.llm import model_gateway
 from mirevo.routes import inbound_hooks
 from mirevo.whatsapp import bridge_link
-from servers import GroqTestServer
+from servers import REFUSED, TRANSCRIPTION_PATH, GroqTestServer, Slow
 
 OWNER = "+1 555-0100"  # as configured; its digits are 15550100
 OWNER_DIGITS = "15550100"
@@ -435,6 +437,28 @@ def test_voice_from_owner_is_transcribed_and_handed_off(
     [upload] = whisper.requests
     assert upload.file_bytes == VOICE
     assert upload.file_name is not None and upload.file_name.endswith(".ogg")
+
+
+def test_voice_during_a_chat_call_on_a_slowly_failing_key_is_still_transcribed(
+    client: TestClient, hand_offs: list[Any], logs: list[Any], tmp_dir: Path, whisper: GroqTestServer,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    # The owner sends a text, then a voice message: the conversation's chat call (a worker
+    # thread) and the transcription (the route) both fail on key A and must both go on to B.
+    monkeypatch.setattr(model_gateway, "API_KEYS", ["key-A", "key-B"])
+    whisper.keys.update({"key-A": Slow(REFUSED, 0.6), "key-B": "Voice from B"})
+    chat: list[Any] = []
+    conversation = threading.Thread(target=lambda: chat.append(model_gateway.get_response_with_system([])))
+    conversation.start()
+    time.sleep(0.1)
+    try:
+        assert post_voice(client, OWNER_DIGITS) == RECEIVED
+    finally:
+        conversation.join()
+    assert chat == ["Voice from B"]
+    assert hand_offs == [(OWNER_DIGITS, "Voice from B")]
+    assert [r.key for r in whisper.requests if r.path == TRANSCRIPTION_PATH] == ["key-A", "key-B"]
+    assert model_gateway.current_key_index == 1
 
 
 def test_voice_with_other_bytes_still_goes_to_an_ogg_file(

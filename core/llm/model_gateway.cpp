@@ -67,10 +67,14 @@ void init_strings() {
     s.one = checked(PyLong_FromLong(1)).release().ptr();
 }
 
-// The key pick. An index that a shrunken pool has left behind is brought
-// back into range first, in one read-modify-store without Python code in
-// between; everything else is `API_KEYS[current_key_index]`.
-nb::object pick_key(NativeFunction *fn) {
+// The key pick: `API_KEYS[current_key_index]`, with the index it used. An
+// index that a shrunken pool has left behind is brought back into range
+// first, in one read-modify-store without Python code in between.
+struct Pick {
+    nb::object key, index;
+};
+
+Pick pick_key(NativeFunction *fn) {
     nb::object keys = load_global(fn, s.API_KEYS);
     nb::object index = load_global(fn, s.current_key_index);
     if (PyList_CheckExact(keys.ptr()) && PyLong_CheckExact(index.ptr())) {
@@ -82,12 +86,30 @@ nb::object pick_key(NativeFunction *fn) {
             store_global(fn, s.current_key_index, index);
         }
     }
-    return checked(PyObject_GetItem(keys.ptr(), index.ptr()));
+    nb::object key = checked(PyObject_GetItem(keys.ptr(), index.ptr()));
+    return {std::move(key), std::move(index)};
 }
 
-// current_key_index = (current_key_index + 1) % total_keys
-void advance(NativeFunction *fn, Py_ssize_t total_keys) {
+// Whether the index still names the position that an attempt picked. Only
+// C code runs here for exact ints; another index object counts as the same
+// position only when it is the very object that was picked.
+bool same_position(nb::handle index, nb::handle picked) {
+    if (index.ptr() == picked.ptr()) return true;
+    if (!PyLong_CheckExact(index.ptr()) || !PyLong_CheckExact(picked.ptr())) return false;
+    return PyObject_RichCompareBool(index.ptr(), picked.ptr(), Py_EQ) == 1;
+}
+
+// The advance after a failed attempt:
+//     if current_key_index == picked:
+//         current_key_index = (current_key_index + 1) % total_keys
+// Another caller that has already moved the index on from the key that
+// failed here has also moved it past that key, so it is left where it is;
+// a lone caller always advances. For an exact int the read, the comparison
+// and the store run with no Python code in between, so no other thread can
+// come between them.
+void advance_past(NativeFunction *fn, nb::handle picked, Py_ssize_t total_keys) {
     nb::object index = load_global(fn, s.current_key_index);
+    if (!same_position(index, picked)) return;
     nb::object next;
     int overflow = 0;
     long long i =
@@ -134,27 +156,51 @@ nb::object chat_attempt(NativeFunction *fn, nb::handle api_key, nb::handle messa
     return content;
 }
 
-nb::object get_response_with_system(NativeFunction *fn, PyObject *const *args) {
-    PyObject *messages = args[0];
-    check_exact(messages, &PyList_Type, "messages");
+// What tells the two operations apart on their walk over the keys.
+struct Operation {
+    nb::object (*attempt)(NativeFunction *fn, nb::handle api_key, nb::handle arg);
+    PyObject *&no_keys_log, *&no_keys_result, *&failed_middle, *&all_failed_log,
+        *&all_failed_result;
+};
+
+// if not API_KEYS: logger.error(no_keys_log); return no_keys_result
+// total_keys = len(API_KEYS); attempts = 0
+// while attempts < total_keys:
+//     api_key = API_KEYS[current_key_index]
+//     try:
+//         return attempt(api_key, arg)
+//     except Exception as e:
+//         logger.warning(f"Key index {current_key_index}{failed_middle}{e}")
+//         advance past the key that failed (advance_past)
+//         attempts += 1
+// logger.error(all_failed_log); return all_failed_result
+nb::object walk_keys(NativeFunction *fn, const Operation &op, nb::handle arg) {
     Py_ssize_t total_keys = pool_size(fn);
     if (total_keys < 0) {
-        log(fn, names.error, s.msg_no_keys);
-        return nb::borrow(s.no_keys_reply);
+        log(fn, names.error, op.no_keys_log);
+        return nb::borrow(op.no_keys_result);
     }
     for (Py_ssize_t attempts = 0; attempts < total_keys;) {
-        nb::object api_key = pick_key(fn);
+        Pick pick = pick_key(fn);
         try {
-            return chat_attempt(fn, api_key, messages);
+            return op.attempt(fn, pick.key, arg);
         } catch (nb::python_error &e) {
             if (!is_exception(e)) throw;
-            warn_failed(fn, s.chat_failed, e);
-            advance(fn, total_keys);
+            warn_failed(fn, op.failed_middle, e);
+            advance_past(fn, pick.index, total_keys);
             attempts++;
         }
     }
-    log(fn, names.error, s.msg_all_chat);
-    return nb::borrow(s.all_failed_reply);
+    log(fn, names.error, op.all_failed_log);
+    return nb::borrow(op.all_failed_result);
+}
+
+const Operation chat_operation = {chat_attempt,  s.msg_no_keys,  s.no_keys_reply,
+                                  s.chat_failed, s.msg_all_chat, s.all_failed_reply};
+
+nb::object get_response_with_system(NativeFunction *fn, PyObject *const *args) {
+    check_exact(args[0], &PyList_Type, "messages");
+    return walk_keys(fn, chat_operation, args[0]);
 }
 
 // The client parses a plain-text transcript as JSON where it can, so a
@@ -203,27 +249,12 @@ nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle
     return result;
 }
 
+const Operation whisper_operation = {transcribe_attempt, s.msg_no_keys_whisper, names.empty,
+                                     s.whisper_failed,   s.msg_all_whisper,     names.empty};
+
 nb::object transcribe_audio(NativeFunction *fn, PyObject *const *args) {
-    PyObject *path = args[0];
-    check_exact(path, &PyUnicode_Type, "audio_file_path");
-    Py_ssize_t total_keys = pool_size(fn);
-    if (total_keys < 0) {
-        log(fn, names.error, s.msg_no_keys_whisper);
-        return nb::borrow(names.empty);
-    }
-    for (Py_ssize_t attempts = 0; attempts < total_keys;) {
-        nb::object api_key = pick_key(fn);
-        try {
-            return transcribe_attempt(fn, api_key, path);
-        } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
-            warn_failed(fn, s.whisper_failed, e);
-            advance(fn, total_keys);
-            attempts++;
-        }
-    }
-    log(fn, names.error, s.msg_all_whisper);
-    return nb::borrow(names.empty);
+    check_exact(args[0], &PyUnicode_Type, "audio_file_path");
+    return walk_keys(fn, whisper_operation, args[0]);
 }
 
 const FunctionSpec chat_spec = {
