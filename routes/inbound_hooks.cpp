@@ -5,7 +5,9 @@
 //
 // Every route first makes sure that its caller is a local program and not
 // a web page: the peer is a loopback host, the request carries no Origin
-// header, and its Host header names an IP address or localhost.
+// header and no Sec-Fetch-Site header other than "none" (a browser sends
+// "none" only for what its user opened directly), and its Host header names
+// an IP address or localhost.
 #include <arpa/inet.h>
 
 #include <string>
@@ -21,7 +23,7 @@ struct Strings {
     PyObject *json, *body, *headers, *client, *host, *add_task, *endswith, *path, *exists, *remove,
         *NamedTemporaryFile, *write, *name, *enter, *exit;
     PyObject *status, *reason, *message, *received, *ignored, *unauthorized, *error;
-    PyObject *sender, *x_sender, *origin, *host_header;
+    PyObject *sender, *x_sender, *origin, *sec_fetch_site, *fetch_none, *host_header;
     PyObject *loopback4, *loopback_name, *loopback6, *ogg;
     PyObject *kw_tempfile, *kw_http_exception, *forbidden_status, *forbidden_detail;
     PyObject *first30, *first40;
@@ -67,6 +69,8 @@ void init_strings() {
     s.sender = interned("sender");
     s.x_sender = interned("X-Sender");
     s.origin = interned("origin");
+    s.sec_fetch_site = interned("sec-fetch-site");
+    s.fetch_none = interned("none");
     s.host_header = interned("host");
     s.loopback4 = interned("127.0.0.1");
     s.loopback_name = interned("localhost");
@@ -168,6 +172,11 @@ nb::object foreign_caller(nb::handle request) {
     nb::object origin = call_method(headers, names.get, {nb::handle(s.origin)});
     if (!origin.is_none())
         return checked(PyUnicode_FromFormat("request carries an Origin header (%S)", origin.ptr()));
+    nb::object site = call_method(headers, names.get, {nb::handle(s.sec_fetch_site)});
+    if (!site.is_none() &&
+        !(PyUnicode_CheckExact(site.ptr()) && PyUnicode_Compare(site.ptr(), s.fetch_none) == 0))
+        return checked(
+            PyUnicode_FromFormat("request comes from a web page (Sec-Fetch-Site: %S)", site.ptr()));
     nb::object host_header = call_method(headers, names.get, {nb::handle(s.host_header)});
     if (!is_local_host_header(host_header))
         return checked(PyUnicode_FromFormat(

@@ -658,6 +658,12 @@ FOREIGN = [
     pytest.param(("testclient", 50000), {}, "testclient", id="named-peer"),
     pytest.param(("127.0.0.1", 50000), {"Origin": "http://evil.example"}, "http://evil.example", id="origin"),
     pytest.param(("127.0.0.1", 50000), {"Origin": "null"}, "null", id="null-origin"),
+    # A page's <script src> or <img> sends no Origin on a GET, but its fetch metadata says who asked.
+    pytest.param(("127.0.0.1", 50000), {"Sec-Fetch-Site": "cross-site"}, "Sec-Fetch-Site: cross-site", id="fetch-cross-site"),
+    pytest.param(("127.0.0.1", 50000), {"Sec-Fetch-Site": "same-site"}, "Sec-Fetch-Site: same-site", id="fetch-same-site"),
+    pytest.param(("127.0.0.1", 50000), {"Sec-Fetch-Site": "same-origin"}, "Sec-Fetch-Site: same-origin", id="fetch-same-origin"),
+    pytest.param(("127.0.0.1", 50000), {"Sec-Fetch-Site": "None"}, "Sec-Fetch-Site: None", id="fetch-other-case"),
+    pytest.param(("127.0.0.1", 50000), {"Sec-Fetch-Site": ""}, "Sec-Fetch-Site: ", id="fetch-empty"),
     pytest.param(("127.0.0.1", 50000), {"Host": "evil.example"}, "evil.example", id="host-name"),
     pytest.param(("127.0.0.1", 50000), {"Host": "evil.example:8000"}, "evil.example:8000", id="host-name-port"),
     pytest.param(("::1", 50000), {"Host": "localhost.evil.example"}, "localhost.evil.example", id="host-lookalike"),
@@ -694,21 +700,22 @@ def test_config_refuses_foreign_caller(
 
 
 @pytest.mark.parametrize(
-    "peer, host",
+    "peer, host, extra",
     [
-        ("127.0.0.1", "127.0.0.1:8000"),
-        ("127.0.0.1", "127.0.0.1"),
-        ("localhost", "localhost:8000"),
-        ("127.0.0.1", "LocalHost"),
-        ("::1", "[::1]:8000"),
-        ("::1", "[::1]"),
-        ("::1", "127.0.0.1:8000"),
+        ("127.0.0.1", "127.0.0.1:8000", {}),
+        ("127.0.0.1", "127.0.0.1", {}),
+        ("localhost", "localhost:8000", {}),
+        ("127.0.0.1", "LocalHost", {}),
+        ("::1", "[::1]:8000", {}),
+        ("::1", "[::1]", {}),
+        ("::1", "127.0.0.1:8000", {}),
+        ("127.0.0.1", "127.0.0.1:8000", {"Sec-Fetch-Site": "none"}),  # typed into the address bar
     ],
 )
 def test_local_callers_are_accepted(
-    app: FastAPI, settings: ModuleType, hand_offs: list[Any], peer: str, host: str
+    app: FastAPI, settings: ModuleType, hand_offs: list[Any], peer: str, host: str, extra: dict[str, str]
 ) -> None:
-    client = TestClient(app, base_url="http://127.0.0.1:8000", client=(peer, 50000), headers={"Host": host})
+    client = TestClient(app, base_url="http://127.0.0.1:8000", client=(peer, 50000), headers={"Host": host, **extra})
     assert reply_of(client.post(TEXT, json={"sender": OWNER_DIGITS, "message": "hi"})) == RECEIVED
     assert client.get(CONFIG).status_code == 200
     assert hand_offs == [(OWNER_DIGITS, "hi")]
