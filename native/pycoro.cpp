@@ -24,18 +24,42 @@ static void release_frame(NativeCoroutine *co) {
     Py_CLEAR(co->inner);
 }
 
-// The iterator that `await obj` drives, as the interpreter's GET_AWAITABLE
-// makes it.
+// A generator made a coroutine by types.coroutine (CO_ITERABLE_COROUTINE).
+static bool is_generator_coroutine(PyObject *obj) {
+    return PyGen_CheckExact(obj) &&
+           (PyGen_GetCode(reinterpret_cast<PyGenObject *>(obj))->co_flags & CO_ITERABLE_COROUTINE);
+}
+
+// The iterator that `await obj` drives, with the interpreter's rules and
+// words (_PyCoro_GetAwaitableIter and the GET_AWAITABLE instruction):
+//     a coroutine or a generator-based coroutine is its own iterator, and a
+//     coroutine that already awaits something cannot be awaited again;
+//     anything else needs __await__, which must return an iterator that is
+//     not itself a coroutine.
 static PyObject *awaitable_iter(PyObject *obj) {
-    if (PyCoro_CheckExact(obj)) return Py_NewRef(obj);
+    if (PyCoro_CheckExact(obj)) {
+        // cr_await is what the coroutine is suspended on, or None.
+        static PyObject *cr_await_name = PyUnicode_InternFromString("cr_await");
+        PyObject *awaiting = PyObject_GetAttr(obj, cr_await_name);
+        if (!awaiting) return nullptr;
+        bool busy = awaiting != Py_None;
+        Py_DECREF(awaiting);
+        if (busy) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(obj);
+    }
+    if (is_generator_coroutine(obj)) return Py_NewRef(obj);
     PyTypeObject *tp = Py_TYPE(obj);
     if (!tp->tp_as_async || !tp->tp_as_async->am_await) {
-        PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", tp->tp_name);
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                     tp->tp_name);
         return nullptr;
     }
     PyObject *it = tp->tp_as_async->am_await(obj);
     if (!it) return nullptr;
-    if (PyCoro_CheckExact(it)) {
+    if (PyCoro_CheckExact(it) || is_generator_coroutine(it)) {
         Py_DECREF(it);
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         return nullptr;

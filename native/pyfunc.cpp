@@ -425,6 +425,7 @@ nb::object call(nb::handle callable, std::initializer_list<nb::handle> args, PyO
 }
 
 bool exit_with_error(nb::handle exit, const nb::python_error &e) {
+    HandledException handling(e);
     PyObject *exc = e.value().ptr();
     PyObject *tb = PyException_GetTraceback(exc);
     nb::object tb_obj = nb::steal(tb ? tb : Py_NewRef(Py_None));

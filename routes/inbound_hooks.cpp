@@ -216,58 +216,61 @@ void hand_off(NativeFunction *fn, nb::handle background_tasks, nb::handle sender
 nb::object text_start(NativeCoroutine *co, nb::object *awaitable) {
     NativeFunction *fn = co->fn;
     nb::handle request = co->args[0];
-    try {
-        if (refused(fn, request)) return reply(s.unauthorized);
-        *awaitable = call_method(request, s.json);
-        return nb::object();
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        return error_reply(fn, s.text_error, e);
-    }
+    return try_except(
+        [&] {
+            if (refused(fn, request)) return reply(s.unauthorized);
+            *awaitable = call_method(request, s.json);
+            return nb::object();
+        },
+        [&](const nb::python_error &e) { return error_reply(fn, s.text_error, e); });
 }
 
 nb::object text_resume(NativeCoroutine *co, nb::handle data, nb::python_error *awaited_error) {
     NativeFunction *fn = co->fn;
-    try {
-        if (awaited_error) throw std::move(*awaited_error);
-        nb::object sender_number =
-            call_method(data, names.get, {nb::handle(s.sender), nb::handle(names.empty)});
-        nb::object message_text =
-            call_method(data, names.get, {nb::handle(s.message), nb::handle(names.empty)});
-        if (!truth(sender_number) || !truth(message_text))
-            return reply(s.ignored, s.reason, s.missing_sender_or_message);
-        nb::object clean_master;
-        if (!is_boss(fn, sender_number, &clean_master)) {
-            log(fn, names.warning,
-                join_text({s.unauthorized_sender, sender_number, s.does_not_match, clean_master}));
-            return reply(s.unauthorized);
-        }
-        nb::object excerpt = checked(PyObject_GetItem(message_text.ptr(), s.first30));
-        log(fn, names.info,
-            join_text({s.processing, sender_number, s.colon_quote, excerpt, s.dots_quote}));
-        log(fn, names.success, s.verified_text);
-        hand_off(fn, co->args[1], sender_number, message_text);
-        return reply(s.received);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        return error_reply(fn, s.text_error, e);
-    }
+    return try_except(
+        [&] {
+            if (awaited_error) throw std::move(*awaited_error);
+            nb::object sender_number =
+                call_method(data, names.get, {nb::handle(s.sender), nb::handle(names.empty)});
+            nb::object message_text =
+                call_method(data, names.get, {nb::handle(s.message), nb::handle(names.empty)});
+            if (!truth(sender_number) || !truth(message_text))
+                return reply(s.ignored, s.reason, s.missing_sender_or_message);
+            nb::object clean_master;
+            if (!is_boss(fn, sender_number, &clean_master)) {
+                log(fn, names.warning,
+                    join_text(
+                        {s.unauthorized_sender, sender_number, s.does_not_match, clean_master}));
+                return reply(s.unauthorized);
+            }
+            nb::object excerpt = checked(PyObject_GetItem(message_text.ptr(), s.first30));
+            log(fn, names.info,
+                join_text({s.processing, sender_number, s.colon_quote, excerpt, s.dots_quote}));
+            log(fn, names.success, s.verified_text);
+            hand_off(fn, co->args[1], sender_number, message_text);
+            return reply(s.received);
+        },
+        [&](const nb::python_error &e) { return error_reply(fn, s.text_error, e); });
 }
 
 const CoroBody text_body = {text_start, text_resume};
 
 // ------------------------------------------------------ voice webhook
 
-// if os.path.exists(path): os.remove(path), logging a failure.
+// try:
+//     if os.path.exists(path): os.remove(path)
+// except Exception as ex:
+//     logger.error(f"Failed to delete temp file {path}: {ex}")
 void remove_temp_file(NativeFunction *fn, nb::handle path) {
-    try {
-        nb::object os = load_global(fn, s.os);
-        if (truth(call_method(getattr(os, s.path), s.exists, {path})))
-            call_method(os, s.remove, {path});
-    } catch (nb::python_error &ex) {
-        if (!is_exception(ex)) throw;
-        log(fn, names.error, join_text({s.delete_failed, path, s.colon, ex.value()}));
-    }
+    try_except(
+        [&] {
+            nb::object os = load_global(fn, s.os);
+            if (truth(call_method(getattr(os, s.path), s.exists, {path})))
+                call_method(os, s.remove, {path});
+        },
+        [&](const nb::python_error &ex) {
+            log(fn, names.error, join_text({s.delete_failed, path, s.colon, ex.value()}));
+        });
 }
 
 // with tempfile.NamedTemporaryFile(suffix=".ogg", delete=False) as tmp_file:
@@ -279,54 +282,59 @@ nb::object write_temp_file(NativeFunction *fn, nb::handle audio_bytes) {
     nb::object exit = getattr(manager, s.exit);
     nb::object tmp_file = call_method(manager, s.enter);
     nb::object tmp_file_path;
-    try {
-        try {
-            call_method(tmp_file, s.write, {audio_bytes});
-            tmp_file_path = getattr(tmp_file, s.name);
-        } catch (nb::python_error &e) {
-            if (!exit_with_error(exit, e)) throw;
-        }
-        if (!tmp_file_path.is_valid()) {
-            PyErr_SetString(PyExc_UnboundLocalError,
-                            "cannot access local variable 'tmp_file_path' where it is not "
-                            "associated with a value");
-            throw nb::python_error();
-        }
-        call(exit, {nb::none(), nb::none(), nb::none()});
-    } catch (...) {
-        nb::object path = tmp_file_path;
-        if (!path.is_valid()) {
-            PyObject *name = nullptr;
-            if (PyObject_GetOptionalAttr(tmp_file.ptr(), s.name, &name) < 0) PyErr_Clear();
-            path = nb::steal(name);
-        }
-        if (path.is_valid()) remove_temp_file(fn, path);
-        throw;
-    }
-    return tmp_file_path;
+    bool written = false;
+    return try_finally(
+        [&] {
+            try {
+                call_method(tmp_file, s.write, {audio_bytes});
+                tmp_file_path = getattr(tmp_file, s.name);
+            } catch (nb::python_error &e) {
+                if (!exit_with_error(exit, e)) throw;
+            }
+            if (!tmp_file_path.is_valid()) {
+                PyErr_SetString(PyExc_UnboundLocalError,
+                                "cannot access local variable 'tmp_file_path' where it is not "
+                                "associated with a value");
+                throw nb::python_error();
+            }
+            call(exit, {nb::none(), nb::none(), nb::none()});
+            written = true;
+            return tmp_file_path;
+        },
+        [&] {
+            if (written) return;
+            nb::object path = tmp_file_path;
+            if (!path.is_valid()) {
+                PyObject *name = nullptr;
+                if (PyObject_GetOptionalAttr(tmp_file.ptr(), s.name, &name) < 0) PyErr_Clear();
+                path = nb::steal(name);
+            }
+            if (path.is_valid()) remove_temp_file(fn, path);
+        });
 }
 
 nb::object audio_start(NativeCoroutine *co, nb::object *awaitable) {
     NativeFunction *fn = co->fn;
     nb::handle request = co->args[0];
-    try {
-        if (refused(fn, request)) return reply(s.unauthorized);
-        nb::object sender_number = call_method(getattr(request, s.headers), names.get,
-                                               {nb::handle(s.x_sender), nb::handle(names.empty)});
-        if (!truth(sender_number)) return reply(s.ignored, s.reason, s.missing_x_sender);
-        nb::object clean_master;
-        if (!is_boss(fn, sender_number, &clean_master)) {
-            log(fn, names.warning,
-                join_text({s.unauthorized_sender, sender_number, s.does_not_match, clean_master}));
-            return reply(s.unauthorized);
-        }
-        save(co, 0, sender_number);
-        *awaitable = call_method(request, s.body);
-        return nb::object();
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        return error_reply(fn, s.audio_error, e);
-    }
+    return try_except(
+        [&] {
+            if (refused(fn, request)) return reply(s.unauthorized);
+            nb::object sender_number =
+                call_method(getattr(request, s.headers), names.get,
+                            {nb::handle(s.x_sender), nb::handle(names.empty)});
+            if (!truth(sender_number)) return reply(s.ignored, s.reason, s.missing_x_sender);
+            nb::object clean_master;
+            if (!is_boss(fn, sender_number, &clean_master)) {
+                log(fn, names.warning,
+                    join_text(
+                        {s.unauthorized_sender, sender_number, s.does_not_match, clean_master}));
+                return reply(s.unauthorized);
+            }
+            save(co, 0, sender_number);
+            *awaitable = call_method(request, s.body);
+            return nb::object();
+        },
+        [&](const nb::python_error &e) { return error_reply(fn, s.audio_error, e); });
 }
 
 nb::object transcribe_and_hand_off(NativeCoroutine *co, nb::handle sender_number,
@@ -348,24 +356,17 @@ nb::object transcribe_and_hand_off(NativeCoroutine *co, nb::handle sender_number
 nb::object audio_resume(NativeCoroutine *co, nb::handle audio_bytes,
                         nb::python_error *awaited_error) {
     NativeFunction *fn = co->fn;
-    try {
-        if (awaited_error) throw std::move(*awaited_error);
-        nb::handle sender_number = co->saved[0];
-        if (!truth(audio_bytes)) return reply(s.ignored, s.reason, s.empty_audio);
-        nb::object tmp_file_path = write_temp_file(fn, audio_bytes);
-        nb::object result;
-        try {
-            result = transcribe_and_hand_off(co, sender_number, tmp_file_path);
-        } catch (...) {
-            remove_temp_file(fn, tmp_file_path);
-            throw;
-        }
-        remove_temp_file(fn, tmp_file_path);
-        return result;
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        return error_reply(fn, s.audio_error, e);
-    }
+    return try_except(
+        [&] {
+            if (awaited_error) throw std::move(*awaited_error);
+            nb::handle sender_number = co->saved[0];
+            if (!truth(audio_bytes)) return reply(s.ignored, s.reason, s.empty_audio);
+            nb::object tmp_file_path = write_temp_file(fn, audio_bytes);
+            return try_finally(
+                [&] { return transcribe_and_hand_off(co, sender_number, tmp_file_path); },
+                [&] { remove_temp_file(fn, tmp_file_path); });
+        },
+        [&](const nb::python_error &e) { return error_reply(fn, s.audio_error, e); });
 }
 
 const CoroBody audio_body = {audio_start, audio_resume};

@@ -26,6 +26,7 @@ import groq
 import pytest
 from loguru import logger
 
+from conftest import exception_chain
 from servers import CHAT_PATH, REFUSED, TRANSCRIPTION_PATH, Slow
 
 NO_KEYS_REPLY = (
@@ -373,6 +374,67 @@ def test_callers_failing_on_the_same_key_at_once_all_go_on_to_the_next(
         assert tried == sorted(["key-A", "key-B", "key-C"] * callers.count(op))
     assert [level for level, _ in logs] == ["WARNING"] * 2 * len(callers)
     assert gateway.current_key_index == 2
+
+
+# --- a failed key is handled as Python's `except Exception as e:` handles it -------------
+
+
+def python_steps(op: Op, gateway: ModuleType, audio_file: str) -> None:
+    """One call with the single key "key-0" refused, as the same steps written in Python."""
+    try:
+        client = gateway.Groq(api_key="key-0")
+        if op is CHAT:
+            client.chat.completions.create(model=gateway.MODEL, messages=MESSAGES)
+        else:
+            with open(audio_file, "rb") as file:
+                client.audio.transcriptions.create(
+                    file=(os.path.basename(audio_file), file.read()), model=gateway.WHISPER_MODEL,
+                    response_format="text")
+    except Exception as e:
+        gateway.logger.warning(f"Key index 0 ({op.tag}) failed: {e}")
+    gateway.logger.error(op.all_failed_log)
+
+
+def in_except_block(call: Callable[[], Any], outer: BaseException | None) -> BaseException | None:
+    """Runs `call` (inside `except` handling `outer`, when given); returns sys.exception() after it."""
+    if outer is None:
+        call()
+        return sys.exception()
+    try:
+        raise outer
+    except type(outer):
+        call()
+        return sys.exception()
+
+
+@pytest.mark.parametrize("outer", [None, LookupError("the caller's own")], ids=["plain", "inside-except"])
+@pytest.mark.parametrize("op", OPS)
+def test_the_failed_key_is_the_exception_being_handled_while_it_is_logged(
+    gateway, groq_server, audio_file, handled, op, outer
+) -> None:
+    gateway.API_KEYS = ["key-0"]
+    after = in_except_block(lambda: op(gateway, audio_file), outer)
+    native = handled[:]
+    handled.clear()
+    after_python = in_except_block(lambda: python_steps(op, gateway, audio_file), outer)
+    assert native == handled
+    assert native[0][2][0] == ("AuthenticationError", REFUSAL)  # the warning, inside the handler
+    assert native[1][2] == ([] if outer is None else [("LookupError", "the caller's own")])
+    assert after is after_python is outer  # the caller's handled exception is back
+
+
+@pytest.mark.parametrize("op", OPS)
+def test_a_failure_inside_the_key_handler_carries_the_key_error_as_context(
+    gateway, groq_server, audio_file, failing_sink, op
+) -> None:
+    gateway.API_KEYS = ["key-0"]
+    with pytest.raises(RuntimeError) as native:
+        op(gateway, audio_file)
+    with pytest.raises(RuntimeError) as python:
+        python_steps(op, gateway, audio_file)
+    assert exception_chain(native.value) == exception_chain(python.value)
+    assert exception_chain(native.value)[:2] == [("RuntimeError", "log sink down"), ("AuthenticationError", REFUSAL)]
+    assert gateway.current_key_index == 0  # the handler stopped at the warning
 
 
 # --- the module and its functions ---------------------------------------------------------

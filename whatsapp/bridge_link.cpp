@@ -72,27 +72,28 @@ nb::object send_message(NativeFunction *fn, PyObject *const *args) {
     PyObject *number = args[0], *text = args[1];
     check_exact(number, &PyUnicode_Type, "number");
     check_exact(text, &PyUnicode_Type, "text");
-    try {
-        nb::object chat_id = chat_id_for(fn, number);
-        nb::object url = bridge_url(fn, s.send_path);
-        nb::object payload = two_member_dict(s.to, chat_id, s.text, text);
-        nb::object response = post(fn, url, payload, s.timeout_send);
-        nb::object status = getattr(response, s.status_code);
-        int differs = PyObject_RichCompareBool(status.ptr(), s.ok_status, Py_NE);
-        if (differs < 0) throw nb::python_error();
-        if (differs) {
-            nb::object again = getattr(response, s.status_code);
-            nb::object body = getattr(response, s.text);
-            log(fn, names.error, join_text({s.msg_status, again, s.msg_colon, body}));
+    return try_except(
+        [&] {
+            nb::object chat_id = chat_id_for(fn, number);
+            nb::object url = bridge_url(fn, s.send_path);
+            nb::object payload = two_member_dict(s.to, chat_id, s.text, text);
+            nb::object response = post(fn, url, payload, s.timeout_send);
+            nb::object status = getattr(response, s.status_code);
+            int differs = PyObject_RichCompareBool(status.ptr(), s.ok_status, Py_NE);
+            if (differs < 0) throw nb::python_error();
+            if (differs) {
+                nb::object again = getattr(response, s.status_code);
+                nb::object body = getattr(response, s.text);
+                log(fn, names.error, join_text({s.msg_status, again, s.msg_colon, body}));
+                return nb::borrow(Py_False);
+            }
+            log(fn, names.success, join_text({s.msg_delivered, chat_id, s.msg_via}));
+            return nb::borrow(Py_True);
+        },
+        [&](const nb::python_error &e) {
+            log(fn, names.error, join_text({s.msg_error, e.value()}));
             return nb::borrow(Py_False);
-        }
-        log(fn, names.success, join_text({s.msg_delivered, chat_id, s.msg_via}));
-        return nb::borrow(Py_True);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        log(fn, names.error, join_text({s.msg_error, e.value()}));
-        return nb::borrow(Py_False);
-    }
+        });
 }
 
 nb::object set_typing(NativeFunction *fn, PyObject *const *args) {
@@ -100,19 +101,20 @@ nb::object set_typing(NativeFunction *fn, PyObject *const *args) {
     int is_typing = PyObject_IsTrue(args[1]);
     if (is_typing < 0) throw nb::python_error();
     check_exact(number, &PyUnicode_Type, "number");
-    try {
-        nb::object chat_id = chat_id_for(fn, number);
-        nb::object url = bridge_url(fn, s.presence_path);
-        nb::object body =
-            two_member_dict(s.to, chat_id, s.state, is_typing ? s.composing : s.paused);
-        nb::object response = post(fn, url, body, s.timeout_presence);
-        nb::object status = getattr(response, s.status_code);
-        return checked(PyObject_RichCompare(status.ptr(), s.ok_status, Py_EQ));
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        log(fn, names.error, join_text({s.msg_presence_error, e.value()}));
-        return nb::borrow(Py_False);
-    }
+    return try_except(
+        [&] {
+            nb::object chat_id = chat_id_for(fn, number);
+            nb::object url = bridge_url(fn, s.presence_path);
+            nb::object body =
+                two_member_dict(s.to, chat_id, s.state, is_typing ? s.composing : s.paused);
+            nb::object response = post(fn, url, body, s.timeout_presence);
+            nb::object status = getattr(response, s.status_code);
+            return checked(PyObject_RichCompare(status.ptr(), s.ok_status, Py_EQ));
+        },
+        [&](const nb::python_error &e) {
+            log(fn, names.error, join_text({s.msg_presence_error, e.value()}));
+            return nb::borrow(Py_False);
+        });
 }
 
 nb::object mark_as_read(NativeFunction *, PyObject *const *args) {

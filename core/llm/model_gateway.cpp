@@ -182,14 +182,14 @@ nb::object walk_keys(NativeFunction *fn, const Operation &op, nb::handle arg) {
     }
     for (Py_ssize_t attempts = 0; attempts < total_keys;) {
         Pick pick = pick_key(fn);
-        try {
-            return op.attempt(fn, pick.key, arg);
-        } catch (nb::python_error &e) {
-            if (!is_exception(e)) throw;
-            warn_failed(fn, op.failed_middle, e);
-            advance_past(fn, pick.index, total_keys);
-            attempts++;
-        }
+        nb::object result = try_except([&] { return op.attempt(fn, pick.key, arg); },
+                                       [&](const nb::python_error &e) {
+                                           warn_failed(fn, op.failed_middle, e);
+                                           advance_past(fn, pick.index, total_keys);
+                                           return nb::object();
+                                       });
+        if (result.is_valid()) return result;
+        attempts++;
     }
     log(fn, names.error, op.all_failed_log);
     return nb::borrow(op.all_failed_result);
