@@ -22,6 +22,8 @@ static void *body_of(NativeCoroutine *co) { return reinterpret_cast<char *>(co) 
 
 static PyTypeObject *coroutine_type = nullptr;
 
+static const Name cr_await_name{"cr_await"}, close_name{"close"}, throw_name{"throw"};
+
 nb::object new_coroutine(NativeFunction *fn, PyObject *const *args, const BodyOps &ops) {
     auto *co = PyObject_GC_NewVar(NativeCoroutine, coroutine_type, ops.size);
     if (!co) throw nb::python_error();
@@ -64,7 +66,6 @@ static bool is_generator_coroutine(PyObject *obj) {
 static PyObject *awaitable_iter(PyObject *obj) {
     if (PyCoro_CheckExact(obj)) {
         // cr_await is what the coroutine is suspended on, or None.
-        static PyObject *cr_await_name = PyUnicode_InternFromString("cr_await");
         PyObject *awaiting = PyObject_GetAttr(obj, cr_await_name);
         if (!awaiting) return nullptr;
         bool busy = awaiting != Py_None;
@@ -232,8 +233,6 @@ static PySendResult throw_into(NativeCoroutine *co, PyObject *exc, PyObject **re
         return PYGEN_ERROR;
     }
     co->state = kRunning;
-    static PyObject *close_name = PyUnicode_InternFromString("close");
-    static PyObject *throw_name = PyUnicode_InternFromString("throw");
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // As `yield from` does: close the awaited iterator, then raise here.
         PyObject *close;
