@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import importlib
 import sys
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 from types import ModuleType
 
@@ -66,6 +66,18 @@ def exception_chain(exc: BaseException | None) -> list[tuple[str, str]]:
         chain.append((type(exc).__name__, str(exc)))
         exc = exc.__context__
     return chain
+
+
+def in_except_block(call: Callable[[], Any], outer: BaseException | None) -> BaseException | None:
+    """Runs `call` (inside `except` handling `outer`, when given); returns sys.exception() after it."""
+    if outer is None:
+        call()
+        return sys.exception()
+    try:
+        raise outer
+    except type(outer):
+        call()
+        return sys.exception()
 
 
 @pytest.fixture

@@ -9,7 +9,6 @@ from __future__ import annotations
 import importlib
 import inspect
 import socket
-import sys
 from collections.abc import Callable, Iterator
 from types import ModuleType, SimpleNamespace
 from typing import Any
@@ -19,7 +18,7 @@ import requests
 from loguru import logger
 
 from mirevo.core import config
-from conftest import exception_chain
+from conftest import exception_chain, in_except_block
 from servers import RecordingBridge
 
 JID = "@s.whatsapp.net"
@@ -250,20 +249,15 @@ def test_the_failure_is_the_exception_being_handled_while_it_is_logged(
 ) -> None:
     monkeypatch.delattr(config, "BRIDGE_PORT")
 
-    def run(call: Callable[[], Any]) -> tuple[Any, BaseException | None]:
-        if outer is None:
-            return call(), sys.exception()
-        try:
-            raise outer
-        except LookupError:
-            return call(), sys.exception()
-
-    native = run(lambda: CALLS[name](link)), handled[:]
+    results: list[Any] = []
+    after = in_except_block(lambda: results.append(CALLS[name](link)), outer)
+    native = handled[:]
     handled.clear()
-    python = run(lambda: python_steps(name, link)), handled[:]
-    assert native == python
-    assert native[1][0][2][0] == ("AttributeError", "module 'mirevo.core.config' has no attribute 'BRIDGE_PORT'")
-    assert native[0] == (False, outer)  # the caller's own handled exception is back afterwards
+    after_python = in_except_block(lambda: results.append(python_steps(name, link)), outer)
+    assert native == handled
+    assert native[0][2][0] == ("AttributeError", "module 'mirevo.core.config' has no attribute 'BRIDGE_PORT'")
+    assert results == [False, False]
+    assert after is after_python is outer  # the caller's own handled exception is back afterwards
 
 
 @pytest.mark.parametrize("name", list(CALLS))

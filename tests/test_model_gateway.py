@@ -26,7 +26,7 @@ import groq
 import pytest
 from loguru import logger
 
-from conftest import exception_chain
+from conftest import exception_chain, in_except_block
 from servers import CHAT_PATH, REFUSED, TRANSCRIPTION_PATH, Slow
 
 NO_KEYS_REPLY = (
@@ -393,18 +393,6 @@ def python_steps(op: Op, gateway: ModuleType, audio_file: str) -> None:
     except Exception as e:
         gateway.logger.warning(f"Key index 0 ({op.tag}) failed: {e}")
     gateway.logger.error(op.all_failed_log)
-
-
-def in_except_block(call: Callable[[], Any], outer: BaseException | None) -> BaseException | None:
-    """Runs `call` (inside `except` handling `outer`, when given); returns sys.exception() after it."""
-    if outer is None:
-        call()
-        return sys.exception()
-    try:
-        raise outer
-    except type(outer):
-        call()
-        return sys.exception()
 
 
 @pytest.mark.parametrize("outer", [None, LookupError("the caller's own")], ids=["plain", "inside-except"])
