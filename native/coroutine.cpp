@@ -14,9 +14,9 @@ struct NativeCoroutine {
     bool has_body;  // the body's state (after the struct) is alive
 };
 
-// Where the body's state lies, after the struct, aligned for any type.
-constexpr std::size_t kBodyOffset = (sizeof(NativeCoroutine) + alignof(std::max_align_t) - 1) /
-                                    alignof(std::max_align_t) * alignof(std::max_align_t);
+// Where the body's state lies: after the struct, pointer-aligned.
+constexpr std::size_t kBodyOffset =
+    (sizeof(NativeCoroutine) + alignof(void *) - 1) / alignof(void *) * alignof(void *);
 
 static void *body_of(NativeCoroutine *co) { return reinterpret_cast<char *>(co) + kBodyOffset; }
 

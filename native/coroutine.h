@@ -85,6 +85,8 @@ nb::object new_coroutine(NativeFunction *fn, PyObject *const *args, const BodyOp
 
 template <class Route>
 struct BodyOpsOf {
+    static_assert(alignof(Route) <= alignof(void *),
+                  "a body's state holds pointer-aligned members");
     static void construct(void *state, NativeFunction *fn, PyObject *const *args) {
         auto *route = new (state) Route();
         route->fn = fn;
