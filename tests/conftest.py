@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import importlib
-from collections.abc import Iterator
+import sys
+from collections.abc import Callable, Iterator
+from typing import Any
 from types import ModuleType
 
 import pytest
@@ -55,6 +57,55 @@ def logs() -> Iterator[list[tuple[str, str]]]:
     sink = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level=0)
     yield lines
     logger.remove(sink)
+
+
+def exception_chain(exc: BaseException | None) -> list[tuple[str, str]]:
+    """`exc` and each exception it was raised while handling (its __context__), as (type name, text)."""
+    chain = []
+    while exc is not None:
+        chain.append((type(exc).__name__, str(exc)))
+        exc = exc.__context__
+    return chain
+
+
+def in_except_block(call: Callable[[], Any], outer: BaseException | None) -> BaseException | None:
+    """Runs `call` (inside `except` handling `outer`, when given); returns sys.exception() after it."""
+    if outer is None:
+        call()
+        return sys.exception()
+    try:
+        raise outer
+    except type(outer):
+        call()
+        return sys.exception()
+
+
+@pytest.fixture
+def handled() -> Iterator[list[tuple[str, str, Any]]]:
+    """Log lines as (level name, message, the exception being handled while it was written).
+
+    The last is sys.exception() at the time of the log call, as an exception_chain.
+    """
+    lines: list[tuple[str, str, Any]] = []
+
+    def sink(message: Any) -> None:
+        lines.append((message.record["level"].name, message.record["message"], exception_chain(sys.exception())))
+
+    handle = logger.add(sink, level=0)
+    yield lines
+    logger.remove(handle)
+
+
+@pytest.fixture
+def failing_sink() -> Iterator[None]:
+    """A log sink that raises RuntimeError("log sink down") at every log call, into the caller."""
+
+    def sink(message: Any) -> None:
+        raise RuntimeError("log sink down")
+
+    handle = logger.add(sink, level=0, catch=False)
+    yield
+    logger.remove(handle)
 
 
 @pytest.fixture

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import json
 import threading
+import time
 from dataclasses import dataclass, field
 from email.message import Message
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -31,6 +32,14 @@ REFUSED: tuple[int, Any] = (
     401,
     {"error": {"message": "Invalid API Key", "type": "invalid_request_error", "code": "invalid_api_key"}},
 )
+
+
+@dataclass
+class Slow:
+    """A Groq test server reply that is sent only after `seconds` (a slow service or a slow refusal)."""
+
+    reply: Any
+    seconds: float
 
 
 class _Server:
@@ -160,6 +169,9 @@ class GroqTestServer(_Server):
       JSON value); for a transcription the text/plain body (a str as it stands,
       anything else as its JSON text, e.g. 42 -> "42").
 
+    A reply wrapped in ``Slow`` is sent after its delay; requests are served in
+    parallel, so slow replies to several callers overlap.
+
     Both tables may be changed while the server runs.
     """
 
@@ -188,6 +200,9 @@ class GroqTestServer(_Server):
         self.requests.append(seen)
 
         reply = self.keys.get(key, self.default) if key is not None else self.default
+        if isinstance(reply, Slow):
+            time.sleep(reply.seconds)
+            reply = reply.reply
         if isinstance(reply, tuple):
             _answer(request, *reply)
         elif request.path == CHAT_PATH:

@@ -16,6 +16,7 @@ import pathlib
 import subprocess
 import sys
 import threading
+import time
 from collections.abc import Callable
 from pathlib import Path
 from types import ModuleType
@@ -25,7 +26,8 @@ import groq
 import pytest
 from loguru import logger
 
-from servers import CHAT_PATH, REFUSED, TRANSCRIPTION_PATH
+from conftest import exception_chain, in_except_block
+from servers import CHAT_PATH, REFUSED, TRANSCRIPTION_PATH, Slow
 
 NO_KEYS_REPLY = (
     '{"status": "error", "reply": "Please configure a Groq API key to start chatting. '
@@ -337,6 +339,90 @@ def test_concurrent_failing_calls_keep_the_index_in_range(gateway, groq_server, 
     assert errors == []
     assert len(seen) == 160
     assert all(type(i) is int and 0 <= i < len(KEYS) for i in seen + [gateway.current_key_index])
+
+
+@pytest.mark.parametrize(
+    "callers",
+    [
+        pytest.param([CHAT, WHISPER], id="chat-then-voice"),  # a text, then a voice message
+        pytest.param([WHISPER, CHAT], id="voice-then-chat"),
+        pytest.param([CHAT, WHISPER, CHAT, WHISPER], id="four-callers"),
+    ],
+)
+def test_callers_failing_on_the_same_key_at_once_all_go_on_to_the_next(
+    gateway, groq_server, logs, audio_file, callers
+) -> None:
+    # Every caller picks key A before the first refusal comes back, so all of them fail on A
+    # at about the same time, then on B. Each failure of a key moves the index past it once:
+    # nobody comes back to A or B, and every caller ends with the working key C.
+    gateway.API_KEYS = ["key-A", "key-B", "key-C"]
+    groq_server.keys.update({"key-A": Slow(REFUSED, 0.6), "key-B": Slow(REFUSED, 0.6), "key-C": "From C"})
+    results: dict[int, Any] = {}
+
+    def run(n: int) -> None:
+        results[n] = callers[n](gateway, audio_file)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(len(callers))]
+    for t in threads:
+        t.start()
+        time.sleep(0.05)
+    for t in threads:
+        t.join()
+    assert results == {n: "From C" for n in range(len(callers))}  # no "" ("Transcription failed")
+    for op, path in ((CHAT, CHAT_PATH), (WHISPER, TRANSCRIPTION_PATH)):
+        tried = sorted(r.key for r in groq_server.requests if r.path == path)
+        assert tried == sorted(["key-A", "key-B", "key-C"] * callers.count(op))
+    assert [level for level, _ in logs] == ["WARNING"] * 2 * len(callers)
+    assert gateway.current_key_index == 2
+
+
+# --- a failed key is handled as Python's `except Exception as e:` handles it -------------
+
+
+def python_steps(op: Op, gateway: ModuleType, audio_file: str) -> None:
+    """One call with the single key "key-0" refused, as the same steps written in Python."""
+    try:
+        client = gateway.Groq(api_key="key-0")
+        if op is CHAT:
+            client.chat.completions.create(model=gateway.MODEL, messages=MESSAGES)
+        else:
+            with open(audio_file, "rb") as file:
+                client.audio.transcriptions.create(
+                    file=(os.path.basename(audio_file), file.read()), model=gateway.WHISPER_MODEL,
+                    response_format="text")
+    except Exception as e:
+        gateway.logger.warning(f"Key index 0 ({op.tag}) failed: {e}")
+    gateway.logger.error(op.all_failed_log)
+
+
+@pytest.mark.parametrize("outer", [None, LookupError("the caller's own")], ids=["plain", "inside-except"])
+@pytest.mark.parametrize("op", OPS)
+def test_the_failed_key_is_the_exception_being_handled_while_it_is_logged(
+    gateway, groq_server, audio_file, handled, op, outer
+) -> None:
+    gateway.API_KEYS = ["key-0"]
+    after = in_except_block(lambda: op(gateway, audio_file), outer)
+    native = handled[:]
+    handled.clear()
+    after_python = in_except_block(lambda: python_steps(op, gateway, audio_file), outer)
+    assert native == handled
+    assert native[0][2][0] == ("AuthenticationError", REFUSAL)  # the warning, inside the handler
+    assert native[1][2] == ([] if outer is None else [("LookupError", "the caller's own")])
+    assert after is after_python is outer  # the caller's handled exception is back
+
+
+@pytest.mark.parametrize("op", OPS)
+def test_a_failure_inside_the_key_handler_carries_the_key_error_as_context(
+    gateway, groq_server, audio_file, failing_sink, op
+) -> None:
+    gateway.API_KEYS = ["key-0"]
+    with pytest.raises(RuntimeError) as native:
+        op(gateway, audio_file)
+    with pytest.raises(RuntimeError) as python:
+        python_steps(op, gateway, audio_file)
+    assert exception_chain(native.value) == exception_chain(python.value)
+    assert exception_chain(native.value)[:2] == [("RuntimeError", "log sink down"), ("AuthenticationError", REFUSAL)]
+    assert gateway.current_key_index == 0  # the handler stopped at the warning
 
 
 # --- the module and its functions ---------------------------------------------------------

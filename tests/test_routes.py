@@ -17,6 +17,9 @@ import json
 import os
 import sys
 import tempfile
+import threading
+import types
+import time
 import warnings
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -36,7 +39,7 @@ import mirevo.core.interpreter
 from mirevo.core.llm import model_gateway
 from mirevo.routes import inbound_hooks
 from mirevo.whatsapp import bridge_link
-from servers import GroqTestServer
+from servers import REFUSED, TRANSCRIPTION_PATH, GroqTestServer, Slow
 
 OWNER = "+1 555-0100"  # as configured; its digits are 15550100
 OWNER_DIGITS = "15550100"
@@ -437,6 +440,28 @@ def test_voice_from_owner_is_transcribed_and_handed_off(
     assert upload.file_name is not None and upload.file_name.endswith(".ogg")
 
 
+def test_voice_during_a_chat_call_on_a_slowly_failing_key_is_still_transcribed(
+    client: TestClient, hand_offs: list[Any], logs: list[Any], tmp_dir: Path, whisper: GroqTestServer,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    # The owner sends a text, then a voice message: the conversation's chat call (a worker
+    # thread) and the transcription (the route) both fail on key A and must both go on to B.
+    monkeypatch.setattr(model_gateway, "API_KEYS", ["key-A", "key-B"])
+    whisper.keys.update({"key-A": Slow(REFUSED, 0.6), "key-B": "Voice from B"})
+    chat: list[Any] = []
+    conversation = threading.Thread(target=lambda: chat.append(model_gateway.get_response_with_system([])))
+    conversation.start()
+    time.sleep(0.1)
+    try:
+        assert post_voice(client, OWNER_DIGITS) == RECEIVED
+    finally:
+        conversation.join()
+    assert chat == ["Voice from B"]
+    assert hand_offs == [(OWNER_DIGITS, "Voice from B")]
+    assert [r.key for r in whisper.requests if r.path == TRANSCRIPTION_PATH] == ["key-A", "key-B"]
+    assert model_gateway.current_key_index == 1
+
+
 def test_voice_with_other_bytes_still_goes_to_an_ogg_file(
     client: TestClient, hand_offs: list[Any], tmp_dir: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
@@ -520,6 +545,62 @@ def test_voice_removal_failure_is_logged_and_reply_stands(
     assert logs[-1] == ("ERROR", f"Failed to delete temp file {left}: [Errno 13] Permission denied")
     assert left.name.endswith(".ogg") and left.read_bytes() == VOICE
     left.unlink()
+
+
+def python_voice_steps(tmp_file_path: str, transcribe_audio: Callable[[str], Any], os: Any) -> dict[str, Any]:
+    """Transcription, clean-up and the outer handler of the voice webhook, as the same steps written in Python."""
+    try:
+        try:
+            loguru.logger.info(f"Transcribing audio from {OWNER_DIGITS} using Groq Whisper...")
+            transcribed_text = transcribe_audio(tmp_file_path)
+            loguru.logger.info(f"Successfully transcribed: '{transcribed_text[:40]}...'")
+            loguru.logger.success("Verified Boss voice message. Handing off to AI...")
+            reply = {"status": "received"}
+        finally:
+            try:
+                if os.path.exists(tmp_file_path):
+                    os.remove(tmp_file_path)
+            except Exception as ex:
+                loguru.logger.error(f"Failed to delete temp file {tmp_file_path}: {ex}")
+        return reply
+    except Exception as e:
+        loguru.logger.error(f"Error processing Go bridge audio webhook: {e}")
+        return {"status": "error", "message": str(e)}
+
+
+@pytest.mark.parametrize("transcription", ["hello there", RuntimeError("whisper exploded")], ids=["reply", "raises"])
+def test_voice_clean_up_failure_is_handled_as_python_handles_it(
+    client: TestClient, hand_offs: list[Any], handled: list[Any], tmp_dir: Path, monkeypatch: pytest.MonkeyPatch,
+    transcription: Any,
+) -> None:
+    # A failed removal is the exception being handled while it is logged; when the transcription
+    # raised, the removal ran while that was being handled (a `finally` left by an exception),
+    # so the removal's error carries it as __context__, and the outer handler sees it again.
+    paths: list[str] = []
+
+    def transcribe_audio(path: str) -> str:
+        paths.append(path)
+        if isinstance(transcription, BaseException):
+            raise transcription
+        return transcription
+
+    refusing_os = SimpleNamespace(path=os.path, remove=_refuse)
+    monkeypatch.setattr(inbound_hooks, "transcribe_audio", transcribe_audio)
+    monkeypatch.setattr(inbound_hooks, "os", refusing_os)
+    native_reply = post_voice(client, OWNER_DIGITS)
+    native = handled[:]
+    handled.clear()
+    [path] = paths
+    python_reply = python_voice_steps(path, transcribe_audio, refusing_os)
+    assert native_reply == list(python_reply.items())
+    assert native == handled
+    removal = ("PermissionError", "[Errno 13] Permission denied")
+    if isinstance(transcription, BaseException):
+        assert [line[2] for line in native] == [[], [removal, ("RuntimeError", "whisper exploded")],
+                                                [("RuntimeError", "whisper exploded")]]
+    else:
+        assert [line[2] for line in native] == [[], [], [], [removal]]
+    Path(path).unlink()
 
 
 class _FullDisk:
@@ -634,6 +715,12 @@ FOREIGN = [
     pytest.param(("testclient", 50000), {}, "testclient", id="named-peer"),
     pytest.param(("127.0.0.1", 50000), {"Origin": "http://evil.example"}, "http://evil.example", id="origin"),
     pytest.param(("127.0.0.1", 50000), {"Origin": "null"}, "null", id="null-origin"),
+    # A page's <script src> or <img> sends no Origin on a GET, but its fetch metadata says who asked.
+    pytest.param(("127.0.0.1", 50000), {"Sec-Fetch-Site": "cross-site"}, "Sec-Fetch-Site: cross-site", id="fetch-cross-site"),
+    pytest.param(("127.0.0.1", 50000), {"Sec-Fetch-Site": "same-site"}, "Sec-Fetch-Site: same-site", id="fetch-same-site"),
+    pytest.param(("127.0.0.1", 50000), {"Sec-Fetch-Site": "same-origin"}, "Sec-Fetch-Site: same-origin", id="fetch-same-origin"),
+    pytest.param(("127.0.0.1", 50000), {"Sec-Fetch-Site": "None"}, "Sec-Fetch-Site: None", id="fetch-other-case"),
+    pytest.param(("127.0.0.1", 50000), {"Sec-Fetch-Site": ""}, "Sec-Fetch-Site: ", id="fetch-empty"),
     pytest.param(("127.0.0.1", 50000), {"Host": "evil.example"}, "evil.example", id="host-name"),
     pytest.param(("127.0.0.1", 50000), {"Host": "evil.example:8000"}, "evil.example:8000", id="host-name-port"),
     pytest.param(("::1", 50000), {"Host": "localhost.evil.example"}, "localhost.evil.example", id="host-lookalike"),
@@ -670,21 +757,22 @@ def test_config_refuses_foreign_caller(
 
 
 @pytest.mark.parametrize(
-    "peer, host",
+    "peer, host, extra",
     [
-        ("127.0.0.1", "127.0.0.1:8000"),
-        ("127.0.0.1", "127.0.0.1"),
-        ("localhost", "localhost:8000"),
-        ("127.0.0.1", "LocalHost"),
-        ("::1", "[::1]:8000"),
-        ("::1", "[::1]"),
-        ("::1", "127.0.0.1:8000"),
+        ("127.0.0.1", "127.0.0.1:8000", {}),
+        ("127.0.0.1", "127.0.0.1", {}),
+        ("localhost", "localhost:8000", {}),
+        ("127.0.0.1", "LocalHost", {}),
+        ("::1", "[::1]:8000", {}),
+        ("::1", "[::1]", {}),
+        ("::1", "127.0.0.1:8000", {}),
+        ("127.0.0.1", "127.0.0.1:8000", {"Sec-Fetch-Site": "none"}),  # typed into the address bar
     ],
 )
 def test_local_callers_are_accepted(
-    app: FastAPI, settings: ModuleType, hand_offs: list[Any], peer: str, host: str
+    app: FastAPI, settings: ModuleType, hand_offs: list[Any], peer: str, host: str, extra: dict[str, str]
 ) -> None:
-    client = TestClient(app, base_url="http://127.0.0.1:8000", client=(peer, 50000), headers={"Host": host})
+    client = TestClient(app, base_url="http://127.0.0.1:8000", client=(peer, 50000), headers={"Host": host, **extra})
     assert reply_of(client.post(TEXT, json={"sender": OWNER_DIGITS, "message": "hi"})) == RECEIVED
     assert client.get(CONFIG).status_code == 200
     assert hand_offs == [(OWNER_DIGITS, "hi")]
@@ -830,6 +918,154 @@ def test_dropping_a_suspended_coroutine_closes_it_quietly(name: str, logs: list[
         request = asyncio.run(main())
         gc.collect()
     assert request.closed and logs == []
+
+
+# --- what the webhooks await: Python's `await`, and its failures through Python's `except` -----
+
+
+@types.coroutine
+def _generator_coroutine(value: Any) -> Any:
+    if False:  # a generator, made a coroutine by types.coroutine
+        yield
+    return value
+
+
+def _plain_generator(value: Any) -> Any:
+    if False:
+        yield
+    return value
+
+
+class _AwaitReturns:
+    """An awaitable whose __await__ returns what `make` gives."""
+
+    def __init__(self, make: Callable[[], Any]) -> None:
+        self.make = make
+
+    def __await__(self) -> Any:
+        return self.make()
+
+
+async def _returns(value: Any) -> Any:
+    return value
+
+
+@types.coroutine
+def _suspend() -> Any:
+    yield
+
+
+async def _waits() -> None:
+    await _suspend()
+
+
+def _being_awaited(value: Any) -> Any:
+    coroutine = _waits()
+    coroutine.send(None)  # now suspended in its own await
+    _LEFT_OPEN.append(coroutine)
+    return coroutine
+
+
+def _finished(value: Any) -> Any:
+    coroutine = _returns(value)
+    with pytest.raises(StopIteration):
+        coroutine.send(None)
+    return coroutine
+
+
+def _read_fails(value: Any) -> Any:
+    raise ValueError("the body cannot be read")
+
+
+def _await_fails() -> Any:
+    raise ValueError("__await__ failed")
+
+
+_LEFT_OPEN: list[Any] = []
+
+# What request.json() / request.body() hands the route to await, made from the value it should give.
+AWAITED: dict[str, Callable[[Any], Any]] = {
+    "coroutine": _returns,
+    "generator-coroutine": _generator_coroutine,
+    "await-gives-iterator": lambda value: _AwaitReturns(lambda: _plain_generator(value)),
+    "future": lambda value: _done_future(value),
+    "value-itself": lambda value: value,  # dict for the text route, bytes for the voice route
+    "none": lambda value: None,
+    "plain-generator": _plain_generator,
+    "coroutine-being-awaited": _being_awaited,
+    "finished-coroutine": _finished,
+    "await-gives-coroutine": lambda value: _AwaitReturns(lambda: _returns(value)),
+    "await-gives-generator-coroutine": lambda value: _AwaitReturns(lambda: _generator_coroutine(value)),
+    "await-gives-non-iterator": lambda value: _AwaitReturns(lambda: 42),
+    "await-fails": lambda value: _AwaitReturns(_await_fails),
+    "read-fails": _read_fails,
+}
+
+
+def _done_future(value: Any) -> asyncio.Future[Any]:
+    future = asyncio.get_running_loop().create_future()
+    future.set_result(value)
+    return future
+
+
+class ReadingRequest(PendingRequest):
+    """A local owner request whose json() and body() give what `make` makes."""
+
+    def __init__(self, make: Callable[[], Any]) -> None:
+        super().__init__()
+        self.make = make
+
+    def json(self) -> Any:  # type: ignore[override]
+        return self.make()
+
+    body = json  # type: ignore[assignment]
+
+
+# The value each webhook reads, and its reply once it has read it.
+READ = {
+    "handle_incoming_text_message": ({"sender": OWNER_DIGITS, "message": "hi"}, {"status": "received"}),
+    "handle_incoming_audio_message": (b"", {"status": "ignored", "reason": "Empty audio body"}),
+}
+
+
+async def python_read(name: str, request: Any) -> Any:
+    """A webhook's read and handler, as the same steps written in Python: the read value, or the error reply."""
+    try:
+        return await (request.json() if name == "handle_incoming_text_message" else request.body())
+    except Exception as e:
+        loguru.logger.error(f"{ERROR_PREFIX[name]}{e}")
+        return {"status": "error", "message": str(e)}
+
+
+@pytest.mark.filterwarnings("ignore:coroutine '_returns' was never awaited:RuntimeWarning")
+@pytest.mark.parametrize("drive", list(DRIVERS))
+@pytest.mark.parametrize("awaited", list(AWAITED))
+@pytest.mark.parametrize("name", WEBHOOKS)
+def test_the_read_is_awaited_as_python_awaits(
+    name: str, awaited: str, drive: str, hand_offs: list[Any], handled: list[Any]
+) -> None:
+    value, reply_after_read = READ[name]
+    make = AWAITED[awaited]
+
+    async def main() -> tuple[Any, Any]:
+        route = getattr(inbound_hooks, name)
+        native = await DRIVERS[drive](route(request=ReadingRequest(lambda: make(value)), background_tasks=BackgroundTasks()))
+        python = await python_read(name, ReadingRequest(lambda: make(value)))
+        return native, python
+
+    try:
+        native, python = asyncio.run(main())
+    finally:
+        while _LEFT_OPEN:
+            _LEFT_OPEN.pop().close()
+    if python == value:
+        assert native == reply_after_read
+        assert [exception for _, _, exception in handled] == [[]] * len(handled)  # no handler ran
+    else:
+        assert native == python and python["status"] == "error"
+        [native_line, python_line] = handled  # one error line each, written while handling the error
+        assert native_line == python_line
+        assert native_line[2][0][1] == python["message"]
 
 
 @pytest.mark.parametrize(

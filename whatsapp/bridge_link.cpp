@@ -2,161 +2,137 @@
 // loopback HTTP API, to deliver a message or to show the typing indicator.
 // `requests`, `logger` and `config` are looked up at every call, and the
 // bridge's port is read from the configuration module at every call.
-#include "native/pyfunc.h"
+#include "native/native.h"
 
 namespace mirevo {
+
+namespace name {
+const Name requests{"requests"}, config{"config"}, BRIDGE_PORT{"BRIDGE_PORT"}, post{"post"},
+    status_code{"status_code"}, text{"text"}, to{"to"}, state{"state"};
+}  // namespace name
+
+namespace text {
+const Name url_head{"http://127.0.0.1:"}, send_path{"/send"}, presence_path{"/presence"},
+    jid_suffix{"@s.whatsapp.net"}, composing{"composing"}, paused{"paused"};
+const Name status{"Go bridge returned status "}, colon{": "}, delivered{"Message delivered to "},
+    via{" via Go bridge"}, error{"Error calling Go bridge: "},
+    presence_error{"Error calling Go bridge presence: "};
+}  // namespace text
+
 namespace {
 
-struct Strings {
-    PyObject *requests, *config, *BRIDGE_PORT, *post, *status_code, *text;
-    PyObject *url_head, *send_path, *presence_path, *jid_suffix;
-    PyObject *to, *state, *composing, *paused;
-    PyObject *kw_post, *timeout_send, *timeout_presence, *ok_status;
-    PyObject *msg_status, *msg_colon, *msg_delivered, *msg_via, *msg_error, *msg_presence_error;
-};
-Strings s;
+const Keywords kw_post{"json", "timeout"};
+const Int timeout_send{10}, timeout_presence{5}, ok_status{200};
 
-void init_strings() {
-    s.requests = interned("requests");
-    s.config = interned("config");
-    s.BRIDGE_PORT = interned("BRIDGE_PORT");
-    s.post = interned("post");
-    s.status_code = interned("status_code");
-    s.text = interned("text");
-    s.url_head = interned("http://127.0.0.1:");
-    s.send_path = interned("/send");
-    s.presence_path = interned("/presence");
-    s.jid_suffix = interned("@s.whatsapp.net");
-    s.to = interned("to");
-    s.state = interned("state");
-    s.composing = interned("composing");
-    s.paused = interned("paused");
-    s.kw_post = keyword_names({"json", "timeout"});
-    s.timeout_send = checked(PyLong_FromLong(10)).release().ptr();
-    s.timeout_presence = checked(PyLong_FromLong(5)).release().ptr();
-    s.ok_status = checked(PyLong_FromLong(200)).release().ptr();
-    s.msg_status = interned("Go bridge returned status ");
-    s.msg_colon = interned(": ");
-    s.msg_delivered = interned("Message delivered to ");
-    s.msg_via = interned(" via Go bridge");
-    s.msg_error = interned("Error calling Go bridge: ");
-    s.msg_presence_error = interned("Error calling Go bridge presence: ");
-}
-
-// clean_number + JID suffix
+// clean_number = "".join(filter(str.isdigit, number))
+// chat_id = f"{clean_number}@s.whatsapp.net"
 nb::object chat_id_for(NativeFunction *fn, nb::handle number) {
     nb::object clean_number = digits_of(fn, number);
-    return checked(PyUnicode_Concat(clean_number.ptr(), s.jid_suffix));
+    return checked(PyUnicode_Concat(clean_number.ptr(), text::jid_suffix));
 }
 
-// http://127.0.0.1:{config.BRIDGE_PORT}{path}
-nb::object bridge_url(NativeFunction *fn, PyObject *path) {
-    nb::object port = getattr(load_global(fn, s.config), s.BRIDGE_PORT);
-    return join_text({s.url_head, port, path});
-}
-
-// requests.post(url, json=body, timeout=timeout)
-nb::object post(NativeFunction *fn, nb::handle url, nb::handle body, PyObject *timeout) {
-    nb::object post = getattr(load_global(fn, s.requests), s.post);
-    return call(post, {url, body, nb::handle(timeout)}, s.kw_post);
-}
-
-nb::object two_member_dict(PyObject *k1, nb::handle v1, PyObject *k2, nb::handle v2) {
-    nb::object d = checked(PyDict_New());
-    if (PyDict_SetItem(d.ptr(), k1, v1.ptr()) < 0 || PyDict_SetItem(d.ptr(), k2, v2.ptr()) < 0)
+// response = requests.post(f"http://127.0.0.1:{config.BRIDGE_PORT}{path}",
+//                          json={"to": chat_id, key: value}, timeout=timeout)
+nb::object post_to_bridge(NativeFunction *fn, PyObject *path, nb::handle chat_id, PyObject *key,
+                          nb::handle value, PyObject *timeout) {
+    nb::object port = getattr(load_global(fn, name::config), name::BRIDGE_PORT);
+    nb::object url = join_text(text::url_head, port, path);
+    nb::object body = checked(PyDict_New());
+    if (PyDict_SetItem(body.ptr(), name::to, chat_id.ptr()) < 0 ||
+        PyDict_SetItem(body.ptr(), key, value.ptr()) < 0)
         throw nb::python_error();
-    return d;
+    nb::object post = getattr(load_global(fn, name::requests), name::post);
+    return call_kw(post, kw_post, url, body, timeout);
 }
 
+// try:
+//     ...
+//     response = requests.post(url, json={"to": chat_id, "text": text}, timeout=10)
+//     if response.status_code != 200:
+//         logger.error(f"Go bridge returned status {response.status_code}: {response.text}")
+//         return False
+//     logger.success(f"Message delivered to {chat_id} via Go bridge")
+//     return True
+// except Exception as e:
+//     logger.error(f"Error calling Go bridge: {e}")
+//     return False
 nb::object send_message(NativeFunction *fn, PyObject *const *args) {
-    PyObject *number = args[0], *text = args[1];
-    check_exact(number, &PyUnicode_Type, "number");
-    check_exact(text, &PyUnicode_Type, "text");
-    try {
-        nb::object chat_id = chat_id_for(fn, number);
-        nb::object url = bridge_url(fn, s.send_path);
-        nb::object payload = two_member_dict(s.to, chat_id, s.text, text);
-        nb::object response = post(fn, url, payload, s.timeout_send);
-        nb::object status = getattr(response, s.status_code);
-        int differs = PyObject_RichCompareBool(status.ptr(), s.ok_status, Py_NE);
-        if (differs < 0) throw nb::python_error();
-        if (differs) {
-            nb::object again = getattr(response, s.status_code);
-            nb::object body = getattr(response, s.text);
-            log(fn, names.error, join_text({s.msg_status, again, s.msg_colon, body}));
+    nb::handle number = args[0], message = args[1];
+    return try_except(
+        [&] {
+            nb::object chat_id = chat_id_for(fn, number);
+            nb::object response =
+                post_to_bridge(fn, text::send_path, chat_id, name::text, message, timeout_send);
+            nb::object status = getattr(response, name::status_code);
+            int differs = PyObject_RichCompareBool(status.ptr(), ok_status, Py_NE);
+            if (differs < 0) throw nb::python_error();
+            if (differs) {
+                nb::object again = getattr(response, name::status_code);
+                nb::object body = getattr(response, name::text);
+                log(fn, level::error, join_text(text::status, again, text::colon, body));
+                return nb::borrow(Py_False);
+            }
+            log(fn, level::success, join_text(text::delivered, chat_id, text::via));
+            return nb::borrow(Py_True);
+        },
+        [&](const nb::python_error &e) {
+            log(fn, level::error, join_text(text::error, e.value()));
             return nb::borrow(Py_False);
-        }
-        log(fn, names.success, join_text({s.msg_delivered, chat_id, s.msg_via}));
-        return nb::borrow(Py_True);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        log(fn, names.error, join_text({s.msg_error, e.value()}));
-        return nb::borrow(Py_False);
-    }
+        });
 }
 
+// try:
+//     response = requests.post(url, json={"to": chat_id, "state": state}, timeout=5)
+//     return response.status_code == 200
+// except Exception as e:
+//     logger.error(f"Error calling Go bridge presence: {e}")
+//     return False
 nb::object set_typing(NativeFunction *fn, PyObject *const *args) {
-    PyObject *number = args[0];
-    int is_typing = PyObject_IsTrue(args[1]);
-    if (is_typing < 0) throw nb::python_error();
-    check_exact(number, &PyUnicode_Type, "number");
-    try {
-        nb::object chat_id = chat_id_for(fn, number);
-        nb::object url = bridge_url(fn, s.presence_path);
-        nb::object body =
-            two_member_dict(s.to, chat_id, s.state, is_typing ? s.composing : s.paused);
-        nb::object response = post(fn, url, body, s.timeout_presence);
-        nb::object status = getattr(response, s.status_code);
-        return checked(PyObject_RichCompare(status.ptr(), s.ok_status, Py_EQ));
-    } catch (nb::python_error &e) {
-        if (!is_exception(e)) throw;
-        log(fn, names.error, join_text({s.msg_presence_error, e.value()}));
-        return nb::borrow(Py_False);
-    }
+    nb::handle number = args[0];
+    bool is_typing = args[1] == Py_True;  // bound as its truth value
+    return try_except(
+        [&] {
+            nb::object chat_id = chat_id_for(fn, number);
+            nb::object response = post_to_bridge(fn, text::presence_path, chat_id, name::state,
+                                                 (is_typing ? text::composing : text::paused).ptr(),
+                                                 timeout_presence);
+            nb::object status = getattr(response, name::status_code);
+            return checked(PyObject_RichCompare(status.ptr(), ok_status, Py_EQ));
+        },
+        [&](const nb::python_error &e) {
+            log(fn, level::error, join_text(text::presence_error, e.value()));
+            return nb::borrow(Py_False);
+        });
 }
 
-nb::object mark_as_read(NativeFunction *, PyObject *const *args) {
-    check_exact(args[0], &PyUnicode_Type, "number");
-    return nb::none();
-}
+nb::object mark_as_read(NativeFunction *, PyObject *const *) { return nb::none(); }
 
 const FunctionSpec send_spec = {
-    "send_message",
-    "Sends a message via the local Go bridge",
-    {"number", "text"},
-    {"str", "str"},
-    "bool",
-    2,
-    send_message,
-    nullptr,
+    .name = "send_message",
+    .doc = "Sends a message via the local Go bridge",
+    .params = {{"number", "str"}, {"text", "str"}},
+    .returns = "bool",
+    .body = {send_message},
 };
 
 const FunctionSpec typing_spec = {
-    "set_typing",
-    "Explicitly starts or stops the WhatsApp typing indicator via the local Go bridge",
-    {"number", "is_typing"},
-    {"str", "bool"},
-    "bool",
-    2,
-    set_typing,
-    nullptr,
+    .name = "set_typing",
+    .doc = "Explicitly starts or stops the WhatsApp typing indicator via the local Go bridge",
+    .params = {{"number", "str"}, {"is_typing", "bool"}},
+    .returns = "bool",
+    .body = {set_typing},
 };
 
 const FunctionSpec read_spec = {
-    "mark_as_read",
-    "Marks the chat as read. The Go bridge handles this automatically for incoming messages, "
-    "so this is a no-op.",
-    {"number"},
-    {"str"},
-    nullptr,
-    1,
-    mark_as_read,
-    nullptr,
+    .name = "mark_as_read",
+    .doc =
+        "Marks the chat as read. The Go bridge handles this automatically for incoming "
+        "messages, so this is a no-op.",
+    .params = {{"number", "str"}},
+    .body = {mark_as_read},
 };
 
 void exec_module(PyObject *module) {
-    init_function_type();
-    init_strings();
     PyObject *globals = PyModule_GetDict(module);
     import_module_as(globals, "requests", "requests");
     import_from(globals, "loguru", {"logger"});

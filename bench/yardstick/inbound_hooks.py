@@ -20,7 +20,8 @@ from bench.yardstick.model_gateway import transcribe_audio
 router = APIRouter()
 
 
-# --- local callers: the peer is loopback, no Origin header, Host names an IP or localhost
+# --- local callers: the peer is loopback, no Origin header, no Sec-Fetch-Site but "none",
+# Host names an IP or localhost
 
 
 def _is_local_host_header(value):
@@ -63,6 +64,9 @@ def _foreign_caller(request):
     origin = headers.get("origin")
     if origin is not None:
         return f"request carries an Origin header ({origin})"
+    site = headers.get("sec-fetch-site")
+    if site is not None and site != "none":
+        return f"request comes from a web page (Sec-Fetch-Site: {site})"
     host_header = headers.get("host")
     if not _is_local_host_header(host_header):
         return f"Host header {host_header!r} names neither an IP address nor localhost"

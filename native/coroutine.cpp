@@ -1,41 +1,91 @@
-#include "native/pycoro.h"
+#include "native/coroutine.h"
+
+#include <cstddef>
 
 namespace mirevo {
 
 enum State { kCreated, kSuspended, kRunning, kDone };
 
+struct NativeCoroutine {
+    PyObject_VAR_HEAD NativeFunction *fn;
+    const BodyOps *ops;
+    PyObject *inner;  // the iterator being awaited, or null
+    State state;
+    bool has_body;  // the body's state (after the struct) is alive
+};
+
+// Where the body's state lies: after the struct, pointer-aligned.
+constexpr std::size_t kBodyOffset =
+    (sizeof(NativeCoroutine) + alignof(void *) - 1) / alignof(void *) * alignof(void *);
+
+static void *body_of(NativeCoroutine *co) { return reinterpret_cast<char *>(co) + kBodyOffset; }
+
 static PyTypeObject *coroutine_type = nullptr;
 
-PyObject *new_coroutine(NativeFunction *fn, PyObject *const *args) {
-    auto *co = PyObject_GC_New(NativeCoroutine, coroutine_type);
-    if (!co) return nullptr;
+static const Name cr_await_name{"cr_await"}, close_name{"close"}, throw_name{"throw"};
+
+nb::object new_coroutine(NativeFunction *fn, PyObject *const *args, const BodyOps &ops) {
+    auto *co = PyObject_GC_NewVar(NativeCoroutine, coroutine_type, ops.size);
+    if (!co) throw nb::python_error();
     co->fn = reinterpret_cast<NativeFunction *>(Py_NewRef(reinterpret_cast<PyObject *>(fn)));
-    for (int i = 0; i < kMaxParams; i++)
-        co->args[i] = i < fn->spec->nparams ? Py_NewRef(args[i]) : nullptr;
-    for (int i = 0; i < kMaxSaved; i++) co->saved[i] = nullptr;
+    co->ops = &ops;
     co->inner = nullptr;
     co->state = kCreated;
+    ops.construct(body_of(co), fn, args);
+    co->has_body = true;
     PyObject_GC_Track(co);
-    return reinterpret_cast<PyObject *>(co);
+    return nb::steal(reinterpret_cast<PyObject *>(co));
 }
 
-static void release_frame(NativeCoroutine *co) {
-    for (int i = 0; i < kMaxSaved; i++) Py_CLEAR(co->saved[i]);
+// Drops the body's state: its arguments and what it kept across the await.
+static void release_body(NativeCoroutine *co) {
+    if (!co->has_body) return;
+    co->has_body = false;
+    co->ops->destroy(body_of(co));
+}
+
+// The coroutine is over, whether the body returned or raised.
+static void finish(NativeCoroutine *co) {
+    co->state = kDone;
     Py_CLEAR(co->inner);
+    release_body(co);
 }
 
-// The iterator that `await obj` drives, as the interpreter's GET_AWAITABLE
-// makes it.
+// A generator made a coroutine by types.coroutine (CO_ITERABLE_COROUTINE).
+static bool is_generator_coroutine(PyObject *obj) {
+    return PyGen_CheckExact(obj) &&
+           (PyGen_GetCode(reinterpret_cast<PyGenObject *>(obj))->co_flags & CO_ITERABLE_COROUTINE);
+}
+
+// The iterator that `await obj` drives, with the interpreter's rules and
+// words (_PyCoro_GetAwaitableIter and the GET_AWAITABLE instruction):
+//     a coroutine or a generator-based coroutine is its own iterator, and a
+//     coroutine that already awaits something cannot be awaited again;
+//     anything else needs __await__, which must return an iterator that is
+//     not itself a coroutine.
 static PyObject *awaitable_iter(PyObject *obj) {
-    if (PyCoro_CheckExact(obj)) return Py_NewRef(obj);
+    if (PyCoro_CheckExact(obj)) {
+        // cr_await is what the coroutine is suspended on, or None.
+        PyObject *awaiting = PyObject_GetAttr(obj, cr_await_name);
+        if (!awaiting) return nullptr;
+        bool busy = awaiting != Py_None;
+        Py_DECREF(awaiting);
+        if (busy) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(obj);
+    }
+    if (is_generator_coroutine(obj)) return Py_NewRef(obj);
     PyTypeObject *tp = Py_TYPE(obj);
     if (!tp->tp_as_async || !tp->tp_as_async->am_await) {
-        PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", tp->tp_name);
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                     tp->tp_name);
         return nullptr;
     }
     PyObject *it = tp->tp_as_async->am_await(obj);
     if (!it) return nullptr;
-    if (PyCoro_CheckExact(it)) {
+    if (PyCoro_CheckExact(it) || is_generator_coroutine(it)) {
         Py_DECREF(it);
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         return nullptr;
@@ -49,36 +99,57 @@ static PyObject *awaitable_iter(PyObject *obj) {
     return it;
 }
 
-// The body goes on after its await, with the awaited value or, when
-// `value` is null, with the pending error.
-static PySendResult resume_body(NativeCoroutine *co, PyObject *value, PyObject **result) {
-    Py_CLEAR(co->inner);
+static PySendResult drive(NativeCoroutine *co, PyObject *value, PyObject **result);
+
+// The body goes on: from its start when `awaited` is null, else after its
+// await with what the await gave. It either ends here (returned or raised;
+// this is the one place a body finishes) or suspends on what it awaits next.
+static PySendResult advance(NativeCoroutine *co, Awaited *awaited, PyObject **result) {
     co->state = kRunning;
-    const CoroBody *body = co->fn->spec->coroutine;
-    try {
-        nb::object out;
-        if (value) {
-            nb::object v = nb::steal(value);
-            out = body->resume(co, v, nullptr);
-        } else {
-            nb::python_error error;
-            out = body->resume(co, nb::handle(), &error);
-        }
-        co->state = kDone;
-        release_frame(co);
-        *result = out.release().ptr();
-        return PYGEN_RETURN;
-    } catch (nb::python_error &e) {
-        co->state = kDone;
-        release_frame(co);
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        co->state = kDone;
-        release_frame(co);
-        PyErr_NoMemory();
-    }
+    Py_CLEAR(co->inner);
     *result = nullptr;
-    return PYGEN_ERROR;
+    Step step;
+    try {
+        if (!awaited) {
+            step = co->ops->start(body_of(co));
+        } else if (co->ops->resume) {
+            step = finished(co->ops->resume(body_of(co), *awaited));
+        } else {
+            PyErr_SetString(PyExc_SystemError, "a coroutine body without resume() awaited");
+            throw nb::python_error();
+        }
+    } catch (nb::python_error &e) {
+        finish(co);
+        e.restore();
+        return PYGEN_ERROR;
+    } catch (const std::bad_alloc &) {
+        finish(co);
+        PyErr_NoMemory();
+        return PYGEN_ERROR;
+    }
+    if (!step.awaitable.is_valid()) {
+        finish(co);
+        *result = step.result.release().ptr();
+        return PYGEN_RETURN;
+    }
+    co->inner = awaitable_iter(step.awaitable.ptr());
+    if (!co->inner) {
+        Awaited failed{nb::python_error()};
+        return advance(co, &failed, result);
+    }
+    return drive(co, Py_None, result);
+}
+
+// The body goes on with the value that its await gave (a new reference).
+static PySendResult resume_with(NativeCoroutine *co, PyObject *value, PyObject **result) {
+    Awaited awaited{nb::steal(value)};
+    return advance(co, &awaited, result);
+}
+
+// The body goes on with the pending error, raised at its await.
+static PySendResult resume_with_error(NativeCoroutine *co, PyObject **result) {
+    Awaited awaited{nb::python_error()};
+    return advance(co, &awaited, result);
 }
 
 // Passes `value` down to the awaited iterator.
@@ -91,53 +162,31 @@ static PySendResult drive(NativeCoroutine *co, PyObject *value, PyObject **resul
         *result = r;
         return PYGEN_NEXT;
     }
-    return resume_body(co, s == PYGEN_RETURN ? r : nullptr, result);
+    if (s == PYGEN_RETURN) return resume_with(co, r, result);
+    return resume_with_error(co, result);
 }
 
 static PySendResult coroutine_am_send(PyObject *self, PyObject *value, PyObject **result) {
     auto *co = reinterpret_cast<NativeCoroutine *>(self);
     *result = nullptr;
     switch (co->state) {
+        case kCreated:
+            if (value != Py_None) {
+                PyErr_SetString(PyExc_TypeError,
+                                "can't send non-None value to a just-started coroutine");
+                return PYGEN_ERROR;
+            }
+            return advance(co, nullptr, result);
         case kSuspended:
             return drive(co, value, result);
         case kRunning:
             PyErr_SetString(PyExc_ValueError, "coroutine already executing");
             return PYGEN_ERROR;
         case kDone:
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-            return PYGEN_ERROR;
-        default:
             break;
     }
-    if (value != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-        return PYGEN_ERROR;
-    }
-    co->state = kRunning;
-    nb::object awaitable;
-    try {
-        nb::object out = co->fn->spec->coroutine->start(co, &awaitable);
-        if (!awaitable.is_valid()) {
-            co->state = kDone;
-            release_frame(co);
-            *result = out.release().ptr();
-            return PYGEN_RETURN;
-        }
-    } catch (nb::python_error &e) {
-        co->state = kDone;
-        release_frame(co);
-        e.restore();
-        return PYGEN_ERROR;
-    } catch (const std::bad_alloc &) {
-        co->state = kDone;
-        release_frame(co);
-        PyErr_NoMemory();
-        return PYGEN_ERROR;
-    }
-    co->inner = awaitable_iter(awaitable.ptr());
-    awaitable.reset();
-    if (!co->inner) return resume_body(co, nullptr, result);
-    return drive(co, Py_None, result);
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return PYGEN_ERROR;
 }
 
 // A returned value leaves send() and __next__ inside a StopIteration.
@@ -179,34 +228,31 @@ static PySendResult throw_into(NativeCoroutine *co, PyObject *exc, PyObject **re
     }
     if (co->state != kSuspended) {
         // Not started or finished: the exception comes straight back out.
-        co->state = kDone;
-        release_frame(co);
+        finish(co);
         PyErr_SetRaisedException(Py_NewRef(exc));
         return PYGEN_ERROR;
     }
     co->state = kRunning;
-    static PyObject *close_name = PyUnicode_InternFromString("close");
-    static PyObject *throw_name = PyUnicode_InternFromString("throw");
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
         // As `yield from` does: close the awaited iterator, then raise here.
         PyObject *close;
         if (PyObject_GetOptionalAttr(co->inner, close_name, &close) < 0)
-            return resume_body(co, nullptr, result);
+            return resume_with_error(co, result);
         if (close) {
             PyObject *r = PyObject_CallNoArgs(close);
             Py_DECREF(close);
-            if (!r) return resume_body(co, nullptr, result);
+            if (!r) return resume_with_error(co, result);
             Py_DECREF(r);
         }
         PyErr_SetRaisedException(Py_NewRef(exc));
-        return resume_body(co, nullptr, result);
+        return resume_with_error(co, result);
     }
     PyObject *meth;
     if (PyObject_GetOptionalAttr(co->inner, throw_name, &meth) < 0)
-        return resume_body(co, nullptr, result);
+        return resume_with_error(co, result);
     if (!meth) {
         PyErr_SetRaisedException(Py_NewRef(exc));
-        return resume_body(co, nullptr, result);
+        return resume_with_error(co, result);
     }
     PyObject *r = PyObject_CallOneArg(meth, exc);
     Py_DECREF(meth);
@@ -219,10 +265,10 @@ static PySendResult throw_into(NativeCoroutine *co, PyObject *exc, PyObject **re
         PyObject *stop = PyErr_GetRaisedException();
         PyObject *value = PyObject_GetAttrString(stop, "value");
         Py_DECREF(stop);
-        if (!value) return resume_body(co, nullptr, result);
-        return resume_body(co, value, result);
+        if (!value) return resume_with_error(co, result);
+        return resume_with(co, value, result);
     }
-    return resume_body(co, nullptr, result);
+    return resume_with_error(co, result);
 }
 
 static PyObject *make_exception(PyObject *const *args, Py_ssize_t nargs) {
@@ -268,8 +314,7 @@ static PyObject *coroutine_close(PyObject *self, PyObject *) {
             PyErr_SetString(PyExc_ValueError, "coroutine already executing");
             return nullptr;
         }
-        co->state = kDone;
-        release_frame(co);
+        finish(co);
         Py_RETURN_NONE;
     }
     PyObject *exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
@@ -318,16 +363,14 @@ static int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *co = reinterpret_cast<NativeCoroutine *>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(co->fn);
-    for (int i = 0; i < kMaxParams; i++) Py_VISIT(co->args[i]);
-    for (int i = 0; i < kMaxSaved; i++) Py_VISIT(co->saved[i]);
     Py_VISIT(co->inner);
-    return 0;
+    return co->has_body ? co->ops->traverse(body_of(co), visit, arg) : 0;
 }
 
 static int coroutine_clear(PyObject *self) {
     auto *co = reinterpret_cast<NativeCoroutine *>(self);
-    release_frame(co);
-    for (int i = 0; i < kMaxParams; i++) Py_CLEAR(co->args[i]);
+    Py_CLEAR(co->inner);
+    release_body(co);
     Py_CLEAR(co->fn);
     return 0;
 }
@@ -386,22 +429,22 @@ static PyMethodDef coroutine_methods[] = {
 void init_coroutine_type() {
     if (coroutine_type) return;
     static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void *>(coroutine_dealloc)},
-        {Py_tp_finalize, reinterpret_cast<void *>(coroutine_finalize)},
-        {Py_tp_traverse, reinterpret_cast<void *>(coroutine_traverse)},
-        {Py_tp_clear, reinterpret_cast<void *>(coroutine_clear)},
-        {Py_tp_repr, reinterpret_cast<void *>(coroutine_repr)},
-        {Py_tp_iternext, reinterpret_cast<void *>(coroutine_iternext)},
-        {Py_am_await, reinterpret_cast<void *>(coroutine_await)},
-        {Py_am_send, reinterpret_cast<void *>(coroutine_am_send)},
+        slot(Py_tp_dealloc, coroutine_dealloc),
+        slot(Py_tp_finalize, coroutine_finalize),
+        slot(Py_tp_traverse, coroutine_traverse),
+        slot(Py_tp_clear, coroutine_clear),
+        slot(Py_tp_repr, coroutine_repr),
+        slot(Py_tp_iternext, coroutine_iternext),
+        slot(Py_am_await, coroutine_await),
+        slot(Py_am_send, coroutine_am_send),
         {Py_tp_methods, coroutine_methods},
         {Py_tp_getset, coroutine_getset},
         {0, nullptr},
     };
     static PyType_Spec spec = {
         "mirevo.native_coroutine",
-        sizeof(NativeCoroutine),
-        0,
+        static_cast<int>(kBodyOffset),
+        1,  // the body's state follows, in as many bytes as it takes
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
             Py_TPFLAGS_IMMUTABLETYPE,
         slots,

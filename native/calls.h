@@ -1,0 +1,76 @@
+// Calls into Python: attribute reads, truth values, calls with positional
+// and keyword arguments, method calls and the `with` statement. Argument
+// arrays are sized from the arguments at compile time.
+#pragma once
+
+#include "native/constants.h"
+#include "native/exceptions.h"
+
+namespace mirevo {
+
+// obj.name
+inline nb::object getattr(nb::handle obj, PyObject *name) {
+    return checked(PyObject_GetAttr(obj.ptr(), name));
+}
+
+// The interpreter's truth value of `value`.
+inline bool truth(nb::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+// callable(*args)
+template <class... Args>
+nb::object call(nb::handle callable, const Args &...args) {
+    // argv[0] is scratch space for PY_VECTORCALL_ARGUMENTS_OFFSET
+    PyObject *argv[] = {nullptr, ptr_of(args)...};
+    return checked(PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                       sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// callable(*positional, **dict(zip(keywords, values))): the last
+// `keywords.size` arguments are the keyword values.
+template <std::size_t N, class... Args>
+nb::object call_kw(nb::handle callable, const Keywords<N> &keywords, const Args &...args) {
+    static_assert(sizeof...(Args) >= N, "a value for every keyword");
+    PyObject *argv[] = {nullptr, ptr_of(args)...};
+    return checked(PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                       (sizeof...(Args) - N) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       keywords.ptr()));
+}
+
+// obj.name(*args)
+template <class... Args>
+nb::object call_method(nb::handle obj, PyObject *name, const Args &...args) {
+    PyObject *argv[] = {obj.ptr(), ptr_of(args)...};
+    return checked(PyObject_VectorcallMethod(
+        name, argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The exit of a `with` block left by the exception `e`:
+// exit(type(e), e, e.__traceback__), run while `e` is being handled; true
+// when it asks to suppress `e`.
+bool exit_with_error(nb::handle exit, const nb::python_error &e);
+
+// with manager as target:
+//     result = body(target)
+// return result
+// When __exit__ suppresses the body's exception, `result` was never bound:
+// reading it raises UnboundLocalError with `result_name`.
+template <class Body>
+nb::object with(nb::handle manager, const char *result_name, Body &&body) {
+    nb::object exit = getattr(manager, name::dunder_exit);
+    nb::object target = call_method(manager, name::dunder_enter);
+    nb::object result;
+    try {
+        result = body(target);
+    } catch (nb::python_error &e) {
+        if (!exit_with_error(exit, e)) throw;
+        raise_unbound_local(result_name);
+    }
+    call(exit, Py_None, Py_None, Py_None);
+    return result;
+}
+
+}  // namespace mirevo
