@@ -58,4 +58,4 @@ build)
     exit 1 # setup_state.py said why
     ;;
 esac
-echo "setup: ready; the command is .venv/bin/mirevo (e.g. .venv/bin/mirevo onboard)"
+echo "setup: ready; the assistant's command is .venv/bin/mirevo, e.g. .venv/bin/mirevo onboard (or: source .venv/bin/activate, then mirevo onboard)"

@@ -48,17 +48,20 @@ def _port_arg(text: str) -> int:
 
 
 def _me() -> str:
-    """The command as the user runs it, for hints: "mirevo" when that is on PATH, else its path."""
-    argv0 = sys.argv[0]
-    if os.path.basename(argv0) != "mirevo" or os.sep not in argv0:
-        return "mirevo"
+    """The command as the user types it, for hints: "mirevo" when that is on PATH, else its path
+    (e.g. ".venv/bin/mirevo"), also in the server that `mirevo demo` starts."""
+    typed = os.path.basename(sys.argv[0]) == "mirevo"
+    script = sys.argv[0] if typed else os.path.join(os.path.dirname(sys.executable), "mirevo")
     on_path = shutil.which("mirevo")
     try:
-        if on_path and os.path.samefile(on_path, argv0):
+        if not os.path.exists(script) or (on_path and os.path.samefile(on_path, script)):
             return "mirevo"
     except OSError:
-        pass
-    return argv0
+        return "mirevo"
+    if typed:
+        return script
+    relative = os.path.relpath(script)
+    return script if relative.startswith("..") else relative
 
 
 def _version() -> str:
