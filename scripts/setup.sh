@@ -51,7 +51,7 @@ build)
         tail -n 30 "$log" >&2
         exit 1
     fi
-    "$PY" scripts/setup_state.py done "$*"
+    "$PY" scripts/setup_state.py done "${items[*]}" # the extras built with
     echo "setup: installed in $((SECONDS - started)) s (full log: $log)"
     ;;
 *)
