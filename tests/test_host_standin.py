@@ -171,8 +171,8 @@ def test_onboard_reads_piped_answers(tmp_path: Path) -> None:
     assert run_cli(tmp_path, "onboard", stdin="\n" * 6).returncode == 0
     assert json.loads(path.read_text()) == saved
 
-    for stdin, why in [("+1 555\n", "input ended"), ("no digits\n", "needs its digits"),
-                       ("+1\n\n\n\n70000\n", "1 to 65535")]:
+    for stdin, why in [("+1 555 010 0100\n", "input ended"), ("no digits\n", "at least 8 digits"),
+                       ("+15550100\n\n\n\n70000\n", "1 to 65535")]:
         result = run_cli(tmp_path, "onboard", stdin=stdin)
         assert (result.returncode, why in result.stderr) == (1, True), result.stderr
         assert json.loads(path.read_text()) == saved
@@ -296,8 +296,9 @@ def test_interpreter_answers_through_the_bridge(
     interpreter.handle_conversation(OWNER, "again")
 
     assert calls[0][0] == {"role": "system", "content": interpreter.SYSTEM_PROMPT}
-    assert calls[1][1:] == [{"role": "user", "content": "hello"},
-                            *([{"role": "assistant", "content": sent}] if remembered else []),
+    # A failed exchange leaves no turn behind.
+    assert calls[1][1:] == [*([{"role": "user", "content": "hello"}, {"role": "assistant", "content": sent}]
+                              if remembered else []),
                             {"role": "user", "content": "again"}]
     assert sim.delivered == ([{"to": JID, "text": sent}] * 2 if sent else [])
     assert [p["state"] for p in sim.presence] == ["composing", "paused"] * 2

@@ -105,8 +105,19 @@ def _ask(
         print(problem)
 
 
+# The owner check also admits senders that end with the owner's digits: a short number admits strangers.
+MIN_OWNER_DIGITS = 8
+
+
+def _short_number(value: str) -> bool:
+    return sum(c.isdigit() for c in value) < MIN_OWNER_DIGITS
+
+
 def _check_number(value: str) -> str | None:
-    return None if _has_digit(value) else "The number needs its digits, e.g. +15550100."
+    if _short_number(value):
+        return (f"Give the whole international number, country code first: at least {MIN_OWNER_DIGITS} digits, "
+                "e.g. +44 7700 900123.")
+    return None
 
 
 def _check_port(value: str) -> str | None:
@@ -143,7 +154,8 @@ def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
     keep_keys = f"Enter keeps the {len(keys)} saved key(s)" if keys else "Enter for none for now"
     keep_tavily = "Enter keeps the saved key" if saved["TAVILY_API_KEY"] else "Enter to skip"
     try:
-        number = _ask("Your WhatsApp number, with country code", saved["MASTER_NUMBER"], interactive, _check_number)
+        number = _ask("Your WhatsApp number in international form (e.g. +44 7700 900123)", saved["MASTER_NUMBER"],
+                      interactive, _check_number)
         new_keys = _ask(f"Groq API keys, comma-separated ({keep_keys})", "", interactive, secret=True)
         model = _ask("Chat model", saved["GROQ_MODEL"], interactive)
         whisper = _ask("Speech-to-text model", saved["WHISPER_MODEL"], interactive)
@@ -220,9 +232,17 @@ def _serve(config: ModuleType, args: argparse.Namespace) -> int:
         return 1
     import uvicorn
 
+    from mirevo import logs, tempdir
+
+    logs.setup_logging()  # short lines, control characters escaped
+    tempdir.serve_in_private_tempdir()  # no recording outlives the process, even a killed one
     _describe(config, _local_url(host, port))
     if not _has_digit(config.MASTER_NUMBER):
         print(f"No owner number configured: every message will be refused. Run '{_me()} onboard'.",
+              file=sys.stderr)
+    elif _short_number(config.MASTER_NUMBER):
+        print(f"Warning: the owner number has fewer than {MIN_OWNER_DIGITS} digits, so any sender whose number "
+              f"ends with them is admitted. Configure the whole international number ('{_me()} onboard').",
               file=sys.stderr)
     server = uvicorn.Server(uvicorn.Config("mirevo.app:app", host=host, port=port, loop=LOOP, http=HTTP))
     server.run(sockets=sockets)

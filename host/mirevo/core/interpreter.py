@@ -2,14 +2,19 @@
 
 The webhooks queue ``handle_conversation`` as a background task; FastAPI runs it in a
 worker thread after the bridge has had its reply. The conversation so far lives in
-memory only, a bounded window per sender, and is gone when the process ends.
+memory only and is gone when the process ends. What it holds is bounded: a window of
+messages per sender, a number of senders (the least recently heard from is forgotten
+first) and the characters of each remembered turn. Only exchanges that succeeded are
+remembered, and only text that can be sent on (characters that UTF-8 cannot encode,
+such as a lone surrogate from a JSON "\\ud800" escape, are replaced), so one odd
+message cannot break the answers that follow it.
 """
 
 from __future__ import annotations
 
 import json
 import threading
-from collections import deque
+from collections import OrderedDict, deque
 from typing import Any
 
 from loguru import logger
@@ -17,8 +22,13 @@ from loguru import logger
 from mirevo.core.llm import model_gateway
 from mirevo.whatsapp import bridge_link
 
-# Messages kept per sender (user and assistant turns together).
+# Messages sent to the model per exchange, the new one included (user and assistant turns together).
 HISTORY_LIMIT = 20
+# Senders whose conversation is remembered; the owner check admits several spellings of one number.
+SENDER_LIMIT = 16
+# Characters kept of each remembered turn (the new message itself goes to the model whole).
+TURN_CHAR_LIMIT = 8000
+CUT_MARK = "\u2026"
 
 SYSTEM_PROMPT = (
     "You are Mirevo, the personal assistant of your owner, who writes to you on WhatsApp "
@@ -30,7 +40,7 @@ SYSTEM_PROMPT = (
     '"actions" lists things to do beyond replying; none are available yet, so keep it empty.'
 )
 
-_history: dict[str, deque[dict[str, str]]] = {}
+_history: OrderedDict[str, deque[dict[str, str]]] = OrderedDict()
 _history_lock = threading.Lock()
 
 
@@ -51,11 +61,31 @@ def forget(sender: str | None = None) -> None:
             _history.pop(sender, None)
 
 
-def _converse(sender: str, text: str) -> None:
+def sendable(text: str) -> str:
+    """``text`` with every character that UTF-8 cannot encode replaced by U+FFFD.
+
+    Only surrogates qualify: a lone one becomes U+FFFD, and a high and low surrogate
+    that stand in order are joined into the character they encode.
+    """
+    if text.isascii():
+        return text
+    return text.encode("utf-16-le", "surrogatepass").decode("utf-16-le", "replace")
+
+
+def _kept(text: str) -> str:
+    if len(text) <= TURN_CHAR_LIMIT:
+        return text
+    return text[: TURN_CHAR_LIMIT - len(CUT_MARK)] + CUT_MARK
+
+
+def _converse(sender: str, text: object) -> None:
+    if not isinstance(text, str):
+        logger.warning(f"Message from {sender} is not text; it is not answered.")
+        return
+    question = {"role": "user", "content": sendable(text)}
     with _history_lock:
-        turns = _history.setdefault(sender, deque(maxlen=HISTORY_LIMIT))
-        turns.append({"role": "user", "content": text})
-        messages: list[Any] = [{"role": "system", "content": SYSTEM_PROMPT}, *turns]
+        earlier = list(_history.get(sender, ()))
+    messages: list[Any] = [{"role": "system", "content": SYSTEM_PROMPT}, *earlier, question]
 
     _show_typing(sender, True)
     try:
@@ -67,11 +97,25 @@ def _converse(sender: str, text: str) -> None:
     if not reply:
         logger.warning(f"Nothing to send to {sender}: the model's answer held no reply text.")
         return
-    if from_model:
-        with _history_lock:
-            turns.append({"role": "assistant", "content": reply})
+    reply = sendable(reply)
     if not bridge_link.send_message(sender, reply):
         logger.warning(f"The reply to {sender} was not delivered.")
+        return
+    if from_model:
+        _remember(sender, question["content"], reply)
+
+
+def _remember(sender: str, question: str, reply: str) -> None:
+    """Add one finished exchange to the sender's window, making the sender the most recent."""
+    with _history_lock:
+        turns = _history.pop(sender, None)
+        if turns is None:
+            turns = deque(maxlen=max(HISTORY_LIMIT - 1, 0))
+        turns.append({"role": "user", "content": _kept(question)})
+        turns.append({"role": "assistant", "content": _kept(reply)})
+        _history[sender] = turns
+        while len(_history) > max(SENDER_LIMIT, 0):
+            _history.popitem(last=False)
 
 
 def _show_typing(sender: str, typing: bool) -> None:

@@ -1,0 +1,85 @@
+"""How the host writes its log: one short line per message, nothing a sender can forge.
+
+Messages hold text from outside (a sender's number, a transcript, an exception's
+text). Written raw, a sender like "\\x1b[31m...\\n2026-01-01 | SUCCESS | ..." would
+colour the terminal and print a line of its own that looks like ours. So every
+control character (C0, DEL, C1), the Unicode line and paragraph separators and
+the surrogates that UTF-8 cannot encode are written as escapes (``\\n``, ``\\x1b``,
+``\\ud800``). Only the output is escaped: the records, and so every other sink,
+keep the modules' texts exactly.
+
+A line holds the time, the level and the message. The caller is left out: the
+compiled modules have no Python frame, so loguru would name whatever Python code
+called them.
+"""
+
+from __future__ import annotations
+
+import re
+import sys
+import traceback
+from typing import TYPE_CHECKING, TextIO
+
+from loguru import logger
+
+if TYPE_CHECKING:
+    from loguru import Record
+
+LEVEL = "INFO"
+LINE_FORMAT = "<green>{time:YYYY-MM-DD HH:mm:ss}</green> | <level>{level: <8}</level> | {extra[mirevo_line]}\n"
+
+_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff]")
+_NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escape_one(match: re.Match[str]) -> str:
+    char = match.group()
+    code = ord(char)
+    return _NAMED.get(char) or (f"\\x{code:02x}" if code <= 0xFF else f"\\u{code:04x}")
+
+
+def escape(text: str) -> str:
+    """``text`` with every control character written as an escape, on one line."""
+    return _UNSAFE.sub(_escape_one, text)
+
+
+def _traceback_text(record: Record) -> str:
+    """The record's traceback, if any: each frame as usual, the exception's own text escaped.
+
+    No local variables are shown (they may hold API keys).
+    """
+    exception = record["exception"]
+    if exception is None or exception.value is None:
+        return ""
+    text = []
+    for chunk in traceback.format_exception(exception.value):
+        if chunk.startswith("  File "):
+            # A frame: file, line and source are ours; keep its line breaks.
+            text.append("\n".join(escape(line) for line in chunk.split("\n")))
+        else:
+            # "Traceback ...", "ValueError: <text from anywhere>", chaining notes.
+            body = chunk.strip("\n")
+            start = chunk[: len(chunk) - len(chunk.lstrip("\n"))]
+            end = chunk[len(chunk.rstrip("\n")):]
+            text.append(start + escape(body) + end)
+    return "".join(text)
+
+
+def _format(record: Record) -> str:
+    record["extra"]["mirevo_line"] = escape(record["message"])
+    trace = _traceback_text(record)
+    if not trace:
+        return LINE_FORMAT
+    record["extra"]["mirevo_traceback"] = trace
+    return LINE_FORMAT + "{extra[mirevo_traceback]}"
+
+
+def add_sink(stream: TextIO, level: str = LEVEL) -> int:
+    """Write the log to ``stream`` in the host's line format; returns the handler id."""
+    return logger.add(stream, level=level, format=_format, backtrace=False, diagnose=False)
+
+
+def setup_logging(stream: TextIO | None = None) -> int:
+    """Make the host's line format the only loguru output of this process (to stderr by default)."""
+    logger.remove()
+    return add_sink(sys.stderr if stream is None else stream)

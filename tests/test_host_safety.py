@@ -1,0 +1,379 @@
+"""What the host adds around the modules for safety.
+
+API docs off by default; log lines that a sender cannot forge; a warning for a short
+owner number; a private temp folder for the server process.
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from http.server import BaseHTTPRequestHandler
+from pathlib import Path
+from typing import Any
+
+import pytest
+import requests
+from fastapi.testclient import TestClient
+from loguru import logger
+
+from servers import TRANSCRIPTION_PATH, GroqTestServer
+
+pytest.importorskip("mirevo.routes.inbound_hooks")
+
+from mirevo import app as host_app  # noqa: E402
+from mirevo import logs as mirevo_logs  # noqa: E402
+from mirevo import tempdir  # noqa: E402
+
+LOCAL = "http://127.0.0.1:8000"
+
+
+def local_client(api_docs: bool | None = None) -> TestClient:
+    return TestClient(host_app.create_app(api_docs), base_url=LOCAL, client=("127.0.0.1", 50000))
+
+
+# --- API docs ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("setting", [None, "", "0", "no", "off", "false"])
+def test_api_docs_are_not_served_by_default(monkeypatch: pytest.MonkeyPatch, setting: str | None) -> None:
+    if setting is None:
+        monkeypatch.delenv(host_app.API_DOCS_VARIABLE, raising=False)
+    else:
+        monkeypatch.setenv(host_app.API_DOCS_VARIABLE, setting)
+    with local_client() as client:
+        for path in ("/docs", "/redoc", "/docs/oauth2-redirect"):
+            assert client.get(path).status_code == 404, path
+        schema = client.get("/openapi.json")
+        assert schema.status_code == 200
+        assert "/whatsapp/incoming/text" in schema.json()["paths"]
+
+
+@pytest.mark.parametrize("setting", ["1", "true", "Yes", "on"])
+def test_api_docs_opt_in_loads_pinned_scripts_only(monkeypatch: pytest.MonkeyPatch, setting: str) -> None:
+    monkeypatch.setenv(host_app.API_DOCS_VARIABLE, setting)
+    with local_client() as client:
+        pages = {path: client.get(path) for path in ("/docs", "/redoc")}
+        assert client.get("/openapi.json").status_code == 200
+    for path, page in pages.items():
+        assert page.status_code == 200, path
+        assert "/openapi.json" in page.text
+        outside = re.findall(r"""(?:src|href)=["']?(https?://[^"'\s>]+)""", page.text)
+        assert outside, path
+        for url in outside:
+            # Every script and style sheet names one exact release.
+            assert re.search(r"@\d+\.\d+\.\d+/", url), url
+        assert "fastapi.tiangolo.com" not in page.text  # no icon fetched from elsewhere either
+    assert f"swagger-ui-dist@{host_app.SWAGGER_UI_VERSION}/swagger-ui-bundle.js" in pages["/docs"].text
+    assert f"redoc@{host_app.REDOC_VERSION}/bundles/redoc.standalone.js" in pages["/redoc"].text
+
+
+# --- a real server ----------------------------------------------------------------------------------
+
+
+OWNER = "+15550100"
+FORGED = "\u001b[31m...\n2026-01-01 | SUCCESS | Verified Boss message. Handing off to AI..."
+LOG_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| [A-Z]+ *\| ")
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+class Serve:
+    """``mirevo serve`` in a child process on 127.0.0.1, its output in ``log``.
+
+    TMPDIR points at ``temp``: the system temp folder as the child sees it.
+    """
+
+    def __init__(self, home: Path, temp: Path, **env: str) -> None:
+        self.home, self.temp = home, temp
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.log = home / f"serve-{self.port}.log"
+        child_env = {k: v for k, v in os.environ.items()
+                     if not k.startswith(("MIREVO_", "GROQ_")) and k.lower() not in ("http_proxy", "https_proxy")}
+        child_env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"), TMPDIR=str(temp), NO_PROXY="127.0.0.1",
+                         MIREVO_MASTER_NUMBER=OWNER, MIREVO_BRIDGE_PORT=str(free_port()),
+                         GROQ_BASE_URL="http://127.0.0.1:9")
+        child_env.update(env)
+        with open(self.log, "wb") as out:
+            self.process = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "serve", "--port", str(self.port)],
+                                            env=child_env, stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while True:
+            assert self.process.poll() is None, f"server exited:\n{self.output()}"
+            try:
+                if requests.get(self.url + "/health", timeout=2).json() == {"status": "ok"}:
+                    break
+            except requests.RequestException:
+                assert time.monotonic() < deadline, f"server did not come up:\n{self.output()}"
+                time.sleep(0.05)
+
+    def output(self) -> str:
+        return self.log.read_text(encoding="utf-8", errors="backslashreplace")
+
+    def text(self, sender: str, message: str) -> Any:
+        response = requests.post(self.url + "/whatsapp/incoming/text", json={"sender": sender, "message": message},
+                                 timeout=30)
+        assert response.status_code == 200
+        return response.json()
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+@pytest.fixture
+def serve(tmp_path: Path) -> Iterator[Callable[..., Serve]]:
+    started: list[Serve] = []
+    temp = tmp_path / "system-tmp"
+    temp.mkdir(exist_ok=True)
+
+    def start(**env: str) -> Serve:
+        started.append(Serve(tmp_path, temp, **env))
+        return started[-1]
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+def test_a_forged_sender_and_message_stay_on_one_escaped_line(serve: Callable[..., Serve]) -> None:
+    server = serve()
+    assert server.text(FORGED, "hello") == {"status": "unauthorized"}
+    forged_text = "\x1b[2J\r\n2026-01-01 | SUCCESS | x"  # exactly the 30 characters that are logged
+    assert server.text(OWNER, forged_text + " and more") == {"status": "received"}
+    requests.get(server.url + "/health", timeout=10)
+    server.stop()
+    output = server.output()
+    ours = [line for line in output.splitlines() if LOG_LINE.match(line)]
+    assert "\x1b" not in output and "\r" not in output
+    assert not any(line.startswith("2026-01-01") for line in output.splitlines())
+    [refused] = [line for line in ours if "Unauthorized! Sender" in line]
+    assert refused.endswith(f"| WARNING  | Unauthorized! Sender {mirevo_logs.escape(FORGED)} does not match Master 15550100")
+    assert "\\x1b[31m...\\n2026-01-01 | SUCCESS" in refused
+    [processing] = [line for line in ours if "Processing text message" in line]
+    assert processing.endswith(f"| INFO     | Processing text message from {OWNER}: '\\x1b[2J\\r\\n2026-01-01 | SUCCESS | x...'")
+    # Short lines: no caller label (compiled functions have no frame; loguru named FastAPI's).
+    assert not [line for line in ours if "run_endpoint_function" in line or "mirevo." in line]
+
+
+@pytest.mark.parametrize(
+    "text, written",
+    [
+        ("plain text, ünïcödé, emoji \U0001f600", "plain text, ünïcödé, emoji \U0001f600"),
+        ("a\nb\rc\td", "a\\nb\\rc\\td"),
+        ("\x00\x07\x1b[0m\x1f\x7f", "\\x00\\x07\\x1b[0m\\x1f\\x7f"),
+        ("\x85 next line, \x9b31m CSI", "\\x85 next line, \\x9b31m CSI"),
+        ("\u2028\u2029", "\\u2028\\u2029"),
+        ("lone \ud800", "lone \\ud800"),
+        ("back\\slash \\n stays", "back\\slash \\n stays"),
+    ],
+)
+def test_messages_are_escaped_only_where_written(text: str, written: str, logs: list[tuple[str, str]]) -> None:
+    out = io.StringIO()
+    sink = mirevo_logs.add_sink(out)
+    try:
+        logger.warning(text)
+    finally:
+        logger.remove(sink)
+    [line] = out.getvalue().splitlines()
+    assert LOG_LINE.match(line) and line.endswith(f"| WARNING  | {written}")
+    assert logs == [("WARNING", text)]  # the record, and every other sink, keeps the text exactly
+
+
+def test_a_traceback_is_written_without_locals_and_with_its_text_escaped() -> None:
+    out = io.StringIO()
+    sink = mirevo_logs.add_sink(out)
+    secret = "gsk-secret-key"
+    try:
+        try:
+            raise ValueError(f"bad sender\n2026-01-01 | SUCCESS | forged {len(secret)}")
+        except ValueError:
+            logger.exception("Conversation failed")
+    finally:
+        logger.remove(sink)
+    lines = out.getvalue().splitlines()
+    assert lines[0].endswith("| ERROR    | Conversation failed")
+    assert lines[1] == "Traceback (most recent call last):"
+    assert lines[-1] == "ValueError: bad sender\\n2026-01-01 | SUCCESS | forged 14"
+    assert secret not in out.getvalue()
+
+
+# --- the owner number ------------------------------------------------------------------------------
+
+
+def onboard(home: Path, stdin: str) -> subprocess.CompletedProcess[str]:
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "GROQ_"))}
+    env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"))
+    return subprocess.run([sys.executable, "-m", "mirevo.cli", "onboard"], input=stdin, capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+@pytest.mark.parametrize(
+    "number, accepted",
+    [
+        ("+44 7700 900123", True),
+        ("+1 (555) 010-0100", True),
+        ("49 1701234", True),  # eight digits: the shortest accepted
+        ("555 0100", False),  # seven: a local number without its country code
+        ("0100", False),
+        ("+", False),
+    ],
+)
+def test_onboarding_asks_for_the_international_number(tmp_path: Path, number: str, accepted: bool) -> None:
+    result = onboard(tmp_path, number + "\n" + "\n" * 5)
+    assert "international" in result.stdout
+    settings = tmp_path / "xdg" / "mirevo" / "config.json"
+    if accepted:
+        assert result.returncode == 0, result.stderr
+        assert json.loads(settings.read_text())["MASTER_NUMBER"] == number
+    else:
+        assert result.returncode == 1
+        assert "at least 8 digits" in result.stderr and "Nothing was saved" in result.stderr
+        assert not settings.exists()
+
+
+@pytest.mark.parametrize("number, warned", [("555 0100", True), ("0100", True), ("+1 555 010 0100", False)])
+def test_serve_warns_about_a_short_owner_number(serve: Callable[..., Serve], number: str, warned: bool) -> None:
+    server = serve(MIREVO_MASTER_NUMBER=number)
+    # The owner check is as it was: the short number still admits a sender that ends with it.
+    assert server.text("+999" + "".join(filter(str.isdigit, number)), "hi") == {"status": "received"}
+    server.stop()
+    short = [line for line in server.output().splitlines() if "digits" in line and "owner number" in line]
+    assert bool(short) == warned, server.output()
+
+
+# --- the server's private temp folder ------------------------------------------------------------
+
+
+class HangingGroq(GroqTestServer):
+    """A Groq test server whose transcriptions hang (after reading the upload) until ``release``."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.uploading = threading.Event()
+        self.release = threading.Event()
+
+    def _handle(self, request: BaseHTTPRequestHandler) -> None:
+        if request.path == TRANSCRIPTION_PATH:
+            request.rfile.read(int(request.headers.get("Content-Length") or 0))
+            self.uploading.set()
+            self.release.wait(60)
+            request.send_response(500)
+            request.send_header("Content-Length", "0")
+            request.end_headers()
+            return
+        super()._handle(request)
+
+
+@pytest.fixture
+def hanging_groq() -> Iterator[HangingGroq]:
+    server = HangingGroq().start()
+    yield server
+    server.release.set()
+    server.stop()
+
+
+def files_under(folder: Path) -> list[str]:
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
+
+
+def private(server: Serve) -> Path:
+    """The server's own temp folder."""
+    [folder] = (server.temp / f"mirevo-{os.getuid()}").glob(f"server-{server.process.pid}-*")
+    return folder
+
+
+def send_voice_in_background(server: Serve) -> threading.Thread:
+    def post() -> None:
+        try:
+            requests.post(server.url + "/whatsapp/incoming/audio", data=b"OggS" + b"\0" * 4096,
+                          headers={"X-Sender": OWNER}, timeout=60)
+        except requests.RequestException:
+            pass  # the server is killed under it
+
+    thread = threading.Thread(target=post, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_a_killed_server_leaves_no_recording_after_the_next_start(
+    serve: Callable[..., Serve], hanging_groq: HangingGroq
+) -> None:
+    env = {"GROQ_BASE_URL": hanging_groq.url, "MIREVO_GROQ_API_KEYS": "gsk-hangs"}
+    first = serve(**env)
+    folder = private(first)
+    assert stat.S_IMODE(folder.stat().st_mode) == stat.S_IMODE(folder.parent.stat().st_mode) == 0o700
+    post = send_voice_in_background(first)
+    assert hanging_groq.uploading.wait(30), first.output()
+    [recording] = files_under(first.temp)
+    assert recording.startswith(f"mirevo-{os.getuid()}/{folder.name}/") and recording.endswith(".ogg")
+
+    first.process.send_signal(signal.SIGKILL)
+    first.process.wait()
+    post.join(30)
+    assert files_under(first.temp) == [recording]  # a crash cannot clean up; the next start does
+    hanging_groq.release.set()
+
+    second = serve()
+    assert files_under(second.temp) == []
+    assert [p.name for p in folder.parent.iterdir()] == [private(second).name]
+    second.stop()
+    assert list(folder.parent.iterdir()) == []  # a normal exit removes the server's own folder
+
+
+def test_two_servers_keep_to_their_own_folders(serve: Callable[..., Serve]) -> None:
+    first = serve()
+    (private(first) / "recording.ogg").write_bytes(b"voice")
+    second = serve()
+    assert private(first) != private(second)
+    assert (private(first) / "recording.ogg").read_bytes() == b"voice"
+    first_folder = private(first)
+    second.stop()
+    assert files_under(first.temp) == [f"{first_folder.parent.name}/{first_folder.name}/recording.ogg"]
+    first.stop()
+    assert files_under(first.temp) == []
+
+
+def test_the_user_folder_must_be_the_users_own(tmp_path: Path) -> None:
+    base = tmp_path / f"mirevo-{os.getuid()}"
+    base.mkdir(mode=0o777)
+    base.chmod(0o777)
+    (base / "server-1-0").mkdir()  # left by a server that no longer runs
+    (base / "server-1-0" / "old.ogg").write_bytes(b"voice")
+    own = tempdir.private_folder(tmp_path)
+    assert stat.S_IMODE(base.stat().st_mode) == 0o700
+    assert [p.name for p in base.iterdir()] == [own.name] and list(own.iterdir()) == []
+    shutil.rmtree(base)
+
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    base.symlink_to(elsewhere)
+    with pytest.raises(tempdir.UnsafeTempFolder, match="not a folder"):
+        tempdir.private_folder(tmp_path)
+    base.unlink()
+    if os.getuid() == 0:  # only root can give a folder to another user
+        base.mkdir(mode=0o700)
+        os.chown(base, 65534, 65534)
+        with pytest.raises(tempdir.UnsafeTempFolder, match="another user"):
+            tempdir.private_folder(tmp_path)
