@@ -33,7 +33,7 @@ build)
     if [ -d build ] && compgen -G "build/cp313-*/build.ninja" >/dev/null; then
         echo "setup: building the C++ extensions (changed sources only)"
     else
-        echo "setup: building the C++ extensions, about 3 minutes the first time"
+        echo "setup: building the C++ extensions, about 1-3 minutes the first time"
     fi
     "$PY" -m pip install --quiet --upgrade pip
     # The build runs in .venv itself (no isolated build environment), so that its
