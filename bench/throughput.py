@@ -26,7 +26,7 @@ from bench.common import OWNER_SENDER, ROOT, STRANGER_SENDER, Row, Server, child
 
 CONNECTIONS = 8
 SECONDS = 1  # whole seconds (wrk takes no fractions)
-ROUNDS = 9
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "9"))  # more rounds narrow the median on a busy machine
 MAX_REQUESTS = 1_000_000  # per run; far above what one worker serves in SECONDS
 
 MESSAGE = "Remind me to call the dentist tomorrow at nine, please."
