@@ -19,7 +19,9 @@ if [ -z "${SANITIZE_SKIP_BUILD:-}" ]; then
     "$VENV/bin/python" -m pip install --quiet --upgrade pip
     # Debug info and no stripping, so that reports name files and lines. pip
     # always rebuilds and reinstalls a project given as a local directory.
-    "$VENV/bin/python" -m pip install --quiet ".[test]" \
+    # The whatsapp extra too: neonize's Go core loads and runs under the
+    # preloaded runtimes, so the bridge tests run here as well.
+    "$VENV/bin/python" -m pip install --quiet ".[test,whatsapp]" \
         -Ccmake.define.MIREVO_SANITIZE=ON \
         -Ccmake.build-type=RelWithDebInfo \
         -Cinstall.strip=false \

@@ -26,6 +26,7 @@ import requests
 import mirevo
 import mirevo_bridge
 from mirevo.core import config
+from mirevo_bridge import simulator
 from mirevo_bridge.simulator import BridgeSimulator, console
 
 OWNER = "+15550100"
@@ -197,8 +198,8 @@ def test_onboard_reads_piped_answers(tmp_path: Path) -> None:
 )
 def test_simulator_answers(sim: BridgeSimulator, path: str, body: Any, status: int, error: str | None) -> None:
     url = f"http://127.0.0.1:{sim.port}{path}"
-    response = requests.post(url, data=body, timeout=10) if isinstance(body, bytes) else \
-        requests.post(url, json=body, timeout=10)
+    response = requests.post(url, data=body, headers={"Content-Type": "application/json"}, timeout=10) \
+        if isinstance(body, bytes) else requests.post(url, json=body, timeout=10)
     assert response.status_code == status
     if error is not None:
         assert error in response.json()["error"]
@@ -206,7 +207,7 @@ def test_simulator_answers(sim: BridgeSimulator, path: str, body: Any, status: i
     assert accepted == ([body] if status == 200 else [])
     assert isinstance(sim.out, io.StringIO)
     if path == "/send" and status == 200:
-        assert sim.out.getvalue() == f"[{JID}] hi\n"
+        assert sim.out.getvalue() == "assistant to +15550100: hi\n"
 
 
 class _RecordingHost(BaseHTTPRequestHandler):
@@ -233,21 +234,34 @@ def test_console_posts_typed_lines_to_the_host(sim: BridgeSimulator, tmp_path: P
     threading.Thread(target=host.serve_forever, daemon=True).start()
     url = f"http://127.0.0.1:{host.server_address[1]}"
     try:
-        console(sim, url, OWNER, ["hello there\n", "  ", f"/audio {audio}", "/audio", "/quit", "after quit"])
+        console(sim, url, "+1 555 0100", ["hello there\n", "  ", "/help", f"/audio {audio}", "/audio", "/quit",
+                                          "after quit"])
     finally:
         host.shutdown()
         host.server_close()
-    assert [(p, s) for p, s, _ in seen] == [("/whatsapp/incoming/text", ""), ("/whatsapp/incoming/audio", OWNER)]
-    assert json.loads(seen[0][2]) == {"sender": OWNER, "message": "hello there"}
+    # A bridge posts the digits of the chat id, whatever way the number was written.
+    assert [(p, s) for p, s, _ in seen] == [("/whatsapp/incoming/text", ""), ("/whatsapp/incoming/audio", "15550100")]
+    assert json.loads(seen[0][2]) == {"sender": "15550100", "message": "hello there"}
     assert seen[1][2] == audio.read_bytes()
 
     console(sim, url, OWNER, ["nobody listens now", f"/audio {tmp_path / 'missing.ogg'}"])
     assert len(seen) == 2
     assert isinstance(sim.out, io.StringIO)
     shown = sim.out.getvalue().splitlines()
-    received = '(webhook: 200 {"status": "received"})'
-    assert shown[:3] == [received, received, "usage: /audio PATH"]
-    assert [line.startswith("(not sent: ") for line in shown[3:]] == [True, True]
+    # Accepted messages show nothing but the reply to come; /help is answered locally.
+    help_lines = simulator.HELP.splitlines()
+    assert shown[:len(help_lines) + 1] == [*help_lines, "usage: /audio PATH"]
+    assert [line.startswith("(not sent: ") for line in shown[len(help_lines) + 1:]] == [True, True]
+
+
+def test_simulator_redraws_the_prompt_after_a_reply(sim: BridgeSimulator) -> None:
+    sim.owner = "15550100"
+    sim.prompt = "> "
+    requests.post(f"http://127.0.0.1:{sim.port}/presence", json={"to": JID, "state": "composing"}, timeout=10)
+    requests.post(f"http://127.0.0.1:{sim.port}/presence", json={"to": JID, "state": "paused"}, timeout=10)
+    requests.post(f"http://127.0.0.1:{sim.port}/send", json={"to": JID, "text": "Hi!"}, timeout=10)
+    assert isinstance(sim.out, io.StringIO)
+    assert sim.out.getvalue() == "\r\x1b[K(assistant is typing...)\n> \r\x1b[Kassistant: Hi!\n> "
 
 
 # --- interpreter and the whole road (need the compiled modules) ------------------------------

@@ -1,9 +1,10 @@
 """A stand-in for the local WhatsApp bridge, for trying the assistant without a phone.
 
-Towards the assistant it plays the bridge's HTTP API on 127.0.0.1: POST /send shows a
+Towards the assistant it is the bridge (`mirevo_bridge.api`): POST /send shows a
 delivered message, POST /presence shows the typing indicator. Towards you it is the
 owner's phone: each line typed on stdin goes to the assistant's text webhook, and
-"/audio PATH" sends a file to the voice webhook. Nothing is stored.
+"/audio PATH" sends a file to the voice webhook, both from the digits of the number,
+as a real bridge posts them. Nothing is stored.
 
     python -m mirevo_bridge.simulator --sender +15550100 [--port 3001] [--host-url http://127.0.0.1:8000]
 """
@@ -11,26 +12,23 @@ owner's phone: each line typed on stdin goes to the assistant's text webhook, an
 from __future__ import annotations
 
 import argparse
-import errno
-import json
 import sys
 import threading
-import urllib.error
-import urllib.request
 from collections.abc import Callable, Iterable, Iterator
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from typing import Any, TextIO
-from urllib.parse import urlsplit
+from typing import TextIO
+
+from mirevo_bridge.api import JID_SUFFIX, BridgeServer, digits, post_audio, post_text
 
 __all__ = ["BridgeSimulator", "console", "main", "run"]
 
 DESCRIPTION = "Stand-in for the local WhatsApp bridge: shows the assistant's messages, sends yours."
-
-JID_SUFFIX = "@s.whatsapp.net"
-MAX_BODY = 1 << 20
-TEXT_TIMEOUT = 30
-AUDIO_TIMEOUT = 300  # the voice webhook answers only after transcription
+PROMPT = "> "
+HELP = """\
+Type a message and press Enter: it reaches the assistant as a WhatsApp text from the owner.
+  /audio PATH   send an audio file as a voice message
+  /help         show this help
+  /quit         end (Ctrl-D too)"""
 
 
 class BridgeSimulator:
@@ -52,33 +50,21 @@ class BridgeSimulator:
         self.presence: list[dict[str, str]] = []
         self.on_message = on_message
         self.out = out
-        self._requested_port = port
-        self._server: ThreadingHTTPServer | None = None
-        self._thread: threading.Thread | None = None
+        self.owner = ""  # the digits the console writes as; its replies show as "assistant:"
+        self.prompt = ""  # drawn again after each line shown while someone types
+        self._server = BridgeServer(self, port, name="bridge simulator")
         self._print_lock = threading.Lock()
 
     @property
     def port(self) -> int:
-        if self._server is None:
-            return self._requested_port
-        return int(self._server.server_address[1])
+        return self._server.port
 
     def start(self) -> BridgeSimulator:
-        self._server = ThreadingHTTPServer(("127.0.0.1", self._requested_port), _handler_for(self))
-        self._thread = threading.Thread(
-            target=self._server.serve_forever, args=(0.1,), name="bridge-sim", daemon=True
-        )
-        self._thread.start()
+        self._server.start()
         return self
 
     def stop(self) -> None:
-        if self._server is not None:
-            self._server.shutdown()
-            self._server.server_close()
-            self._server = None
-        if self._thread is not None:
-            self._thread.join()
-            self._thread = None
+        self._server.stop()
 
     def __enter__(self) -> BridgeSimulator:
         return self.start()
@@ -87,146 +73,96 @@ class BridgeSimulator:
         self.stop()
 
     def show(self, line: str) -> None:
+        """Print a line; while a person types at the prompt, draw the prompt and their
+        unfinished input again below it."""
         with self._print_lock:
-            print(line, file=self.out or sys.stdout, flush=True)
+            out = self.out or sys.stdout
+            if self.prompt:
+                out.write("\r\x1b[K" + line + "\n" + self.prompt + _typed_so_far())
+                out.flush()
+            else:
+                print(line, file=out, flush=True)
 
-    def _accept(self, path: str, body: dict[str, Any]) -> dict[str, str]:
-        to = body["to"]
-        if path == "/send":
-            self.delivered.append({"to": to, "text": body["text"]})
-            self.show(f"[{to}] {body['text']}")
-            if self.on_message is not None:
-                self.on_message(to, body["text"])
-            return {"status": "sent"}
-        self.presence.append({"to": to, "state": body["state"]})
-        self.show(f"[{to}] ({'typing...' if body['state'] == 'composing' else 'stopped typing'})")
+    # --- the Phone side of the bridge API ---
+
+    def send_text(self, to: str, text: str) -> dict[str, str]:
+        self.delivered.append({"to": to, "text": text})
+        number = to.removesuffix(JID_SUFFIX)
+        self.show(f"assistant: {text}" if number == self.owner else f"assistant to +{number}: {text}")
+        if self.on_message is not None:
+            self.on_message(to, text)
+        return {"status": "sent"}
+
+    def set_presence(self, to: str, state: str) -> dict[str, str]:
+        self.presence.append({"to": to, "state": state})
+        if state == "composing":
+            self.show("(assistant is typing...)")
         return {"status": "ok"}
 
 
-def _problem(path: str, body: object) -> str | None:
-    """Why ``body`` is no valid request for ``path``; None when it is."""
-    if not isinstance(body, dict):
-        return "body must be a JSON object"
-    to = body.get("to")
-    if not isinstance(to, str):
-        return '"to" must be a string'
-    number = to.removesuffix(JID_SUFFIX)
-    if number == to or not number.isdigit():
-        return f'"to" must be a phone number in digits followed by {JID_SUFFIX}'
-    if path == "/send" and not isinstance(body.get("text"), str):
-        return '"text" must be a string'
-    if path == "/presence" and body.get("state") not in ("composing", "paused"):
-        return '"state" must be "composing" or "paused"'
-    return None
-
-
-def _handler_for(sim: BridgeSimulator) -> type[BaseHTTPRequestHandler]:
-    class Handler(BaseHTTPRequestHandler):
-        server_version = "mirevo-bridge-sim"
-
-        def do_POST(self) -> None:
-            path = urlsplit(self.path).path
-            if path not in ("/send", "/presence"):
-                self._answer(404, {"error": f"no such endpoint: {path}"})
-                return
-            try:
-                length = int(self.headers.get("Content-Length") or 0)
-            except ValueError:
-                length = -1
-            if not 0 < length <= MAX_BODY:
-                self._answer(400, {"error": "a JSON body with a Content-Length is required"})
-                return
-            try:
-                body = json.loads(self.rfile.read(length))
-            except ValueError:
-                self._answer(400, {"error": "body is not valid JSON"})
-                return
-            problem = _problem(path, body)
-            if problem is not None:
-                self._answer(400, {"error": problem})
-                return
-            self._answer(200, sim._accept(path, body))
-
-        def do_GET(self) -> None:
-            path = urlsplit(self.path).path
-            if path in ("/send", "/presence"):
-                self._answer(405, {"error": "use POST"})
-            else:
-                self._answer(404, {"error": f"no such endpoint: {path}"})
-
-        def _answer(self, status: int, body: dict[str, str]) -> None:
-            data = json.dumps(body).encode()
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
-        def log_message(self, format: str, *args: Any) -> None:
-            pass  # deliveries are shown by the simulator itself
-
-    return Handler
-
-
-def _post(url: str, data: bytes, headers: dict[str, str], timeout: float) -> str:
-    request = urllib.request.Request(url, data=data, headers=headers, method="POST")
+def _typed_so_far() -> str:
     try:
-        with urllib.request.urlopen(request, timeout=timeout) as response:
-            return f"{response.status} {response.read().decode(errors='replace')}"
-    except urllib.error.HTTPError as e:
-        return f"{e.code} {e.read().decode(errors='replace')}"
+        import readline
+    except ImportError:  # pragma: no cover - every Linux CPython has it
+        return ""
+    return readline.get_line_buffer()
 
 
 def console(sim: BridgeSimulator, host_url: str, sender: str, lines: Iterable[str]) -> None:
-    """Play the owner's phone: post each line to the assistant's webhooks until /quit or the end."""
-    base = host_url.rstrip("/")
+    """Play the owner's phone: post each line to the assistant's webhooks until /quit or the end.
+
+    Messages go out from the digits of ``sender``, as a real bridge posts the chat id's number.
+    """
+    number = digits(sender)
+    sim.owner = number
     for line in lines:
         line = line.rstrip("\r\n")
         if not line.strip():
             continue
-        if line.strip() == "/quit":
+        command, _, argument = line.strip().partition(" ")
+        if command == "/quit":
             return
-        try:
-            command, _, argument = line.strip().partition(" ")
-            if command == "/audio":
-                if not argument.strip():
-                    sim.show("usage: /audio PATH")
-                    continue
-                audio = Path(argument.strip()).expanduser().read_bytes()
-                headers = {"X-Sender": sender, "Content-Type": "application/octet-stream"}
-                result = _post(base + "/whatsapp/incoming/audio", audio, headers, AUDIO_TIMEOUT)
-            else:
-                body = json.dumps({"sender": sender, "message": line}).encode()
-                headers = {"Content-Type": "application/json"}
-                result = _post(base + "/whatsapp/incoming/text", body, headers, TEXT_TIMEOUT)
-        except OSError as e:  # unreadable file, host not listening, time-out
-            sim.show(f"(not sent: {getattr(e, 'reason', None) or e})")
+        if command == "/help":
+            sim.show(HELP)
             continue
-        sim.show(f"(webhook: {result})")
+        if command == "/audio":
+            if not argument.strip():
+                sim.show("usage: /audio PATH")
+                continue
+            try:
+                audio = Path(argument.strip()).expanduser().read_bytes()
+            except OSError as e:
+                sim.show(f"(not sent: {e})")
+                continue
+            answer = post_audio(host_url, number, audio)
+        else:
+            answer = post_text(host_url, number, line)
+        if not answer.answered:
+            sim.show(f"(not sent: {answer.detail})")
+        elif answer.status != "received":
+            sim.show(f"(the assistant did not take it: {answer.detail})")
 
 
-def typed_lines(prompt: str = "> ") -> Iterator[str]:
+def typed_lines(sim: BridgeSimulator | None = None, prompt: str = PROMPT) -> Iterator[str]:
     """Lines from stdin, with a prompt only when a person is typing."""
     if not sys.stdin.isatty():
         prompt = ""
-    while True:
-        try:
-            yield input(prompt)
-        except EOFError:
-            return
+    if sim is not None:
+        sim.prompt = prompt
+    try:
+        while True:
+            try:
+                yield input(prompt)
+            except EOFError:
+                return
+    finally:
+        if sim is not None:
+            sim.prompt = ""
 
 
 def start_or_explain(sim: BridgeSimulator) -> bool:
     """Start ``sim``; on a busy port say so on stderr and return False."""
-    try:
-        sim.start()
-    except OSError as e:
-        if e.errno == errno.EADDRINUSE:
-            print(f"bridge simulator: port {sim.port} on 127.0.0.1 is already in use", file=sys.stderr)
-        else:
-            print(f"bridge simulator: cannot listen on port {sim.port}: {e}", file=sys.stderr)
-        return False
-    return True
+    return sim._server.start_or_explain()
 
 
 def run(port: int, host_url: str, sender: str, lines: Iterable[str] | None = None) -> int:
@@ -237,8 +173,8 @@ def run(port: int, host_url: str, sender: str, lines: Iterable[str] | None = Non
     try:
         me = sender or "(no number)"
         sim.show(f"Bridge simulator on http://127.0.0.1:{sim.port}, writing to {host_url} as {me}.")
-        sim.show("Type a message and press Enter; '/audio PATH' sends a voice file; /quit or Ctrl-D ends.")
-        console(sim, host_url, sender, typed_lines() if lines is None else lines)
+        sim.show("Type a message and press Enter; /help lists the commands; /quit or Ctrl-D ends.")
+        console(sim, host_url, sender, typed_lines(sim) if lines is None else lines)
     except KeyboardInterrupt:
         return 130
     finally:

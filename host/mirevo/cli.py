@@ -266,6 +266,15 @@ def _bridge(config: ModuleType, args: argparse.Namespace) -> int:
     return run(port, host_url, sender)
 
 
+def _port_is_free(port: int) -> bool:
+    """Whether a server could listen on 127.0.0.1 at ``port`` now (TIME-WAIT leftovers do not count)."""
+    try:
+        ports.check_free("127.0.0.1", port, "MIREVO_PORT")
+    except ports.PortProblem:
+        return False
+    return True
+
+
 def _wait_healthy(url: str, server: subprocess.Popen[bytes]) -> bool:
     deadline = time.monotonic() + HEALTH_WAIT_SECONDS
     while server.poll() is None and time.monotonic() < deadline:
@@ -320,8 +329,8 @@ def _demo(config: ModuleType, args: argparse.Namespace) -> int:
             print("mirevo demo: the assistant's server did not come up; see its messages above.", file=sys.stderr)
             return 1
         sim.show(f"Ready. You are {owner}; the assistant's WhatsApp replies appear here.")
-        sim.show("Type a message and press Enter; '/audio PATH' sends a voice file; /quit or Ctrl-D ends.")
-        console(sim, host_url, owner, typed_lines())
+        sim.show("Type a message and press Enter; /help lists the commands; /quit or Ctrl-D ends.")
+        console(sim, host_url, owner, typed_lines(sim))
         return 0
     except KeyboardInterrupt:
         return 130
@@ -390,9 +399,13 @@ def _parser() -> argparse.ArgumentParser:
         "demo", help="run the server and the bridge simulator together",
         description="Runs the assistant's web server and the bridge simulator together, so you can "
         "chat with the assistant in this terminal: type a message and its answer comes back. "
-        "'/audio PATH' sends a voice message; /quit or Ctrl-D ends.",
+        "'/audio PATH' sends a voice message, /help lists the commands; /quit or Ctrl-D ends.",
     )
     demo.set_defaults(run=_demo)
+
+    from mirevo_bridge.commands import add_commands
+
+    add_commands(commands)
     return parser
 
 

@@ -28,6 +28,12 @@ DEFAULTS: dict[str, Any] = {
     "TAVILY_API_KEY": "",
     "HOST": "127.0.0.1",
     "PORT": 8000,
+    # The WhatsApp bridge (mirevo whatsapp): who may get messages besides the owner,
+    # sends per minute, the age past which a message is dropped, the session folder.
+    "WHATSAPP_ALLOWED_NUMBERS": [],
+    "WHATSAPP_SENDS_PER_MINUTE": 20,
+    "WHATSAPP_MAX_AGE_MINUTES": 10,
+    "WHATSAPP_SESSION_DIR": "",
 }
 
 SECRET_SETTINGS = frozenset({"GROQ_API_KEYS", "TAVILY_API_KEY"})
@@ -62,6 +68,12 @@ def _key_list(value: object) -> list[str]:
     return [k.strip() for k in value if k.strip()]
 
 
+def _count(value: object) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise ValueError("must be a whole number of at least 1")
+    return value
+
+
 def _port(value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 65535:
         raise ValueError("must be a whole number from 1 to 65535")
@@ -77,14 +89,18 @@ _CHECKS: dict[str, Callable[[object], Any]] = {
     "TAVILY_API_KEY": _text,
     "HOST": _name,
     "PORT": _port,
+    "WHATSAPP_ALLOWED_NUMBERS": _key_list,
+    "WHATSAPP_SENDS_PER_MINUTE": _count,
+    "WHATSAPP_MAX_AGE_MINUTES": _count,
+    "WHATSAPP_SESSION_DIR": _text,
 }
 
 
 def _from_env(name: str, raw: str) -> object:
     """Turn the text of a MIREVO_* variable into the shape the file would hold."""
-    if name == "GROQ_API_KEYS":
+    if name in ("GROQ_API_KEYS", "WHATSAPP_ALLOWED_NUMBERS"):
         return raw.split(",")
-    if name in ("BRIDGE_PORT", "PORT"):
+    if name in ("BRIDGE_PORT", "PORT", "WHATSAPP_SENDS_PER_MINUTE", "WHATSAPP_MAX_AGE_MINUTES"):
         return int(raw) if raw.strip().isdecimal() else raw
     return raw
 

@@ -1,0 +1,557 @@
+"""The WhatsApp phone side of the bridge, on the `neonize` client (a linked device).
+
+`WhatsAppPhone` registers its handlers on a neonize ``NewClient`` before it connects.
+The Go core calls them one at a time, so each handler only queues the event; a worker
+thread sorts the messages and stores what the assistant must see in the `Outbox`,
+whose `Courier` posts it to the webhooks and, once a webhook answered "received",
+marks the message read. The bridge API's /send and /presence (`mirevo_bridge.api`)
+become ``send_message`` and ``send_chat_presence`` on the same client.
+
+`Session` is the folder that holds the WhatsApp session (0700): the session database
+and the outbox (both 0600) and the lock file that keeps a second bridge away.
+"""
+
+from __future__ import annotations
+
+import collections
+import ctypes
+import fcntl
+import importlib.metadata
+import importlib.util
+import os
+import platform
+import queue
+import sqlite3
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from pathlib import Path
+from types import ModuleType
+from typing import Any
+
+from loguru import logger
+
+from mirevo_bridge.api import JID_SUFFIX, Refused, digits
+from mirevo_bridge.outbox import Entry, Outbox, create_private
+
+__all__ = [
+    "NEONIZE_VERSION", "Fatal", "NeonizeUnavailable", "Session", "WhatsAppPhone", "load_neonize",
+]
+
+NEONIZE_VERSION = "0.5.2"
+USER_SERVER = "s.whatsapp.net"
+LID_SERVER = "lid"
+# Exit statuses of `mirevo whatsapp` when WhatsApp ends the session.
+EXIT_LOGGED_OUT = 3
+EXIT_BANNED = 4
+EXIT_REPLACED = 5
+EXIT_NOT_PAIRED = 6
+SENT_IDS_KEPT = 2000
+
+
+class NeonizeUnavailable(RuntimeError):
+    """neonize is not installed as this bridge needs it; the message says what to do."""
+
+
+def _native_name() -> str:
+    # neonize's own naming of its bundled Go library (neonize.utils.platform.generated_name).
+    machine = platform.machine().lower()
+    arch = {"aarch64": "arm64", "x86_64": "amd64"}.get(machine, machine)
+    return f"neonize-{platform.system().lower()}-{arch}.so"
+
+
+def load_neonize() -> ModuleType:
+    """Import neonize after checking that its native library is there and of its version.
+
+    neonize downloads a native library at import when its own is missing or of another
+    version; the bridge never lets it, and says what to reinstall instead.
+    """
+    install = "install the 'whatsapp' extra: .venv/bin/pip install '.[whatsapp]' (or scripts/setup.sh whatsapp)"
+    spec = importlib.util.find_spec("neonize")
+    if spec is None or not spec.submodule_search_locations:
+        raise NeonizeUnavailable(f"The WhatsApp bridge needs the neonize package; {install}.")
+    installed = importlib.metadata.version("neonize")
+    if installed != NEONIZE_VERSION:
+        raise NeonizeUnavailable(f"neonize {installed} is installed, the bridge is built for {NEONIZE_VERSION}; "
+                                 f"{install}.")
+    library = Path(list(spec.submodule_search_locations)[0]) / _native_name()
+    if not library.is_file():
+        raise NeonizeUnavailable(f"neonize's native library {library} is missing (this platform may have no "
+                                 f"binary wheel); {install}.")
+    if "neonize._binder" not in sys.modules:
+        core = ctypes.CDLL(str(library))
+        core.GetVersion.restype = ctypes.c_char_p
+        found = core.GetVersion().decode()
+        if found != NEONIZE_VERSION:
+            raise NeonizeUnavailable(f"neonize's native library {library} is version {found}, not "
+                                     f"{NEONIZE_VERSION}; {install}.")
+    import logging
+
+    import neonize.client
+
+    # neonize sets up the root logger at import; the bridge logs through loguru and keeps
+    # the Go core's own log lines to warnings and worse (connect() hands the level of
+    # "neonize.utils.log" to the core).
+    for name in ("whatsmeow", "Whatsmeow", "neonize", "neonize.utils.log"):
+        logging.getLogger(name).setLevel(logging.WARNING)
+    # Voice notes are passed on as they come: the bridge never needs ffmpeg.
+    logging.getLogger("neonize.utils.ffmpeg").setLevel(logging.ERROR)
+    return sys.modules["neonize.client"]
+
+
+def bot_marker_is_off() -> bool:
+    """Whether the Go core started with its business-bot marker switched off.
+
+    neonize's Go core adds a bot node to every one-to-one message unless NEONIZE_BOT_TAG
+    is "off", and it reads the environment the process started with (a variable set
+    later in Python never reaches it). /proc/self/environ is that start environment.
+    """
+    try:
+        start = Path("/proc/self/environ").read_bytes().split(b"\0")
+    except OSError:
+        return os.environ.get("NEONIZE_BOT_TAG") == "off"
+    return b"NEONIZE_BOT_TAG=off" in start
+
+
+# --- the session folder ----------------------------------------------------------------------
+
+
+def default_session_dir() -> Path:
+    xdg = os.environ.get("XDG_DATA_HOME", "")
+    base = Path(xdg) if os.path.isabs(xdg) else Path.home() / ".local" / "share"
+    return base / "mirevo" / "whatsapp"
+
+
+class SessionBusy(RuntimeError):
+    """Another bridge holds the session's lock; ``pid`` is the one it wrote there."""
+
+    def __init__(self, message: str, pid: str) -> None:
+        super().__init__(message)
+        self.pid = pid
+
+
+class Session:
+    """The private folder of one WhatsApp session: session.db, outbox.db, bridge.lock."""
+
+    SQLITE_SIDE_FILES = ("-journal", "-wal", "-shm")
+
+    def __init__(self, folder: Path) -> None:
+        self.folder = Path(folder).expanduser()
+        self.database = self.folder / "session.db"
+        self.outbox_path = self.folder / "outbox.db"
+        self.lock_path = self.folder / "bridge.lock"
+        self._lock_fd: int | None = None
+
+    def prepare(self) -> None:
+        """Make the folder 0700 and the session database 0600 before the Go core opens it.
+
+        SQLite gives its -journal, -wal and -shm files the database file's mode; the
+        process umask is 077 as well, and `tighten` checks them again after connecting.
+        """
+        os.umask(0o077)
+        self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+        info = self.folder.stat()
+        if info.st_uid != os.getuid():
+            raise PermissionError(f"{self.folder} belongs to another user")
+        os.chmod(self.folder, 0o700)
+        create_private(self.database)
+        self.tighten()
+
+    def tighten(self) -> list[Path]:
+        """Set the session files that exist to 0600; the ones that were wider."""
+        widened = []
+        for path in [self.database, self.outbox_path, self.lock_path,
+                     *(self.database.with_name(self.database.name + s) for s in self.SQLITE_SIDE_FILES)]:
+            try:
+                mode = path.stat().st_mode & 0o777
+            except FileNotFoundError:
+                continue
+            if mode != 0o600:
+                os.chmod(path, 0o600)
+                widened.append(path)
+        return widened
+
+    def lock(self) -> None:
+        """Hold the session's lock file for as long as this process lives."""
+        self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+        fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            holder = os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
+            os.close(fd)
+            raise SessionBusy(f"another mirevo WhatsApp bridge (pid {holder}) is using the session in "
+                              f"{self.folder}; stop it first", holder) from None
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+        self._lock_fd = fd
+
+    def unlock(self) -> None:
+        if self._lock_fd is not None:
+            os.close(self._lock_fd)
+            self._lock_fd = None
+
+    def paired_as(self) -> str | None:
+        """The number this session is linked to, read from the session database; None when unpaired."""
+        if not self.database.is_file() or self.database.stat().st_size == 0:
+            return None
+        try:
+            db = sqlite3.connect(f"file:{self.database}?mode=ro", uri=True)
+            try:
+                row = db.execute("SELECT jid FROM whatsmeow_device LIMIT 1").fetchone()
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return None
+        if row is None:
+            return None
+        return digits(str(row[0]).partition("@")[0].partition(":")[0].partition(".")[0])
+
+    def forget(self) -> None:
+        """Remove the session database (after a logout)."""
+        for suffix in ("", *self.SQLITE_SIDE_FILES):
+            self.database.with_name(self.database.name + suffix).unlink(missing_ok=True)
+
+
+# --- the phone side --------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Fatal:
+    """WhatsApp ended the session: what to tell the user, and the exit status."""
+
+    message: str
+    status: int
+
+
+@dataclass(frozen=True)
+class Inbound:
+    kind: str  # "text" or "audio"
+    sender: str  # digits
+    text: str = ""
+
+
+class WhatsAppPhone:
+    """The bridge's phone side on a neonize client: relays inbound, carries out /send and /presence."""
+
+    DOWNLOAD_PAUSES: tuple[float, ...] = (1.0, 4.0)
+
+    def __init__(
+        self,
+        client: Any,
+        outbox: Outbox,
+        *,
+        owner: str,
+        allowed: Iterable[str] = (),
+        sends_per_minute: int = 20,
+        max_age: float = 600.0,
+        session: Session | None = None,
+        clock: Callable[[], float] = time.time,
+    ) -> None:
+        nc = sys.modules.get("neonize.client") or load_neonize()
+        from neonize.events import (
+            ConnectedEv,
+            DisconnectedEv,
+            LoggedOutEv,
+            MessageEv,
+            StreamReplacedEv,
+            TemporaryBanEv,
+        )
+        from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
+        from neonize.utils.enum import ChatPresence, ChatPresenceMedia, ReceiptType
+
+        self._nc = nc
+        self._Message = Message
+        self._ChatPresence = ChatPresence
+        self._ChatPresenceMedia = ChatPresenceMedia
+        self._ReceiptType = ReceiptType
+        self.client = client
+        self.outbox = outbox
+        self.session = session
+        self.owner = digits(owner)
+        self.allowed = {self.owner, *(digits(n) for n in allowed)} - {""}
+        self.sends_per_minute = sends_per_minute
+        self.max_age = max_age
+        self.clock = clock
+        self.connected = threading.Event()
+        self.connections = 0  # Connected events seen
+        self.fatal: Fatal | None = None
+        self.ended = threading.Event()
+        self._sent_ids: collections.OrderedDict[str, None] = collections.OrderedDict()
+        self._send_lock = threading.Lock()
+        self._sends: collections.deque[float] = collections.deque()
+        self._inbox: queue.Queue[Any] = queue.Queue()
+        self._worker: threading.Thread | None = None
+        # The call form: as a decorator, neonize's event registration returns None.
+        client.event(MessageEv)(self._on_message)
+        client.event(ConnectedEv)(self._on_connected)
+        client.event(DisconnectedEv)(self._on_disconnected)
+        client.event(LoggedOutEv)(self._on_logged_out)
+        client.event(StreamReplacedEv)(self._on_stream_replaced)
+        client.event(TemporaryBanEv)(self._on_temporary_ban)
+        client.event.qr(self._on_qr)
+
+    # -- lifecycle --
+
+    def start(self) -> WhatsAppPhone:
+        self._worker = threading.Thread(target=self._work, name="bridge-inbound", daemon=True)
+        self._worker.start()
+        return self
+
+    def stop(self) -> None:
+        if self._worker is not None:
+            self._inbox.put(None)
+            self._worker.join()
+            self._worker = None
+
+    def drain(self) -> None:
+        """Wait until every event queued so far has been handled (for callers that need to know)."""
+        done = threading.Event()
+        self._inbox.put(done)
+        done.wait()
+
+    def _end(self, fatal: Fatal) -> None:
+        if self.fatal is None:
+            self.fatal = fatal
+        self.connected.clear()
+        self.ended.set()
+        from neonize.events import event as stop_connecting
+
+        stop_connecting.set()  # connect() returns and stops the Go core
+
+    # -- handlers: called by the Go core one at a time; each returns at once --
+
+    def _on_message(self, client: Any, ev: Any) -> None:
+        self._inbox.put(ev)
+
+    def _on_connected(self, client: Any, ev: Any) -> None:
+        self.connections += 1
+        self.connected.set()
+        self._inbox.put("connected")
+
+    def _on_disconnected(self, client: Any, ev: Any) -> None:
+        self.connected.clear()
+        logger.warning("Disconnected from WhatsApp; the client reconnects by itself.")
+
+    def _on_logged_out(self, client: Any, ev: Any) -> None:
+        self._end(Fatal("WhatsApp logged this bridge out (the linked device was removed on the phone, or the "
+                        "session expired). Link it again with: mirevo whatsapp pair", EXIT_LOGGED_OUT))
+
+    def _on_stream_replaced(self, client: Any, ev: Any) -> None:
+        self._end(Fatal("Another program connected with this WhatsApp session, and WhatsApp closed this one "
+                        "(stream replaced). Stop the other one, then start this bridge again: mirevo whatsapp",
+                        EXIT_REPLACED))
+
+    def _on_temporary_ban(self, client: Any, ev: Any) -> None:
+        minutes = max(1, round(ev.Expire / 60)) if ev.Expire else None
+        until = f" for about {minutes} minutes" if minutes else ""
+        try:
+            reason = type(ev).TempBanReason.Name(ev.Code).lower().replace("_", " ")
+        except ValueError:
+            reason = f"code {ev.Code}"
+        self._end(Fatal(f"WhatsApp has temporarily banned this account{until} ({reason}). Do not reconnect "
+                        "before it ends; then run: mirevo whatsapp. Further automated use may lead to a "
+                        "permanent ban.", EXIT_BANNED))
+
+    def _on_qr(self, client: Any, data: bytes) -> None:
+        self._end(Fatal("This bridge is not linked to a WhatsApp account yet. Link it first with: "
+                        "mirevo whatsapp pair", EXIT_NOT_PAIRED))
+
+    # -- the worker --
+
+    def _work(self) -> None:
+        while True:
+            item = self._inbox.get()
+            if item is None:
+                return
+            if isinstance(item, threading.Event):
+                item.set()
+                continue
+            try:
+                if item == "connected":
+                    self._after_connect()
+                else:
+                    self._take(item)
+            except Exception as e:
+                logger.error(f"Could not handle a WhatsApp event: {type(e).__name__}: {e}")
+
+    def _after_connect(self) -> None:
+        if self.session is not None:
+            for path in self.session.tighten():
+                logger.warning(f"{path} was readable by others; set to 0600.")
+        logger.success(f"Connected to WhatsApp as +{self.own_number() or '?'}.")
+
+    def _me(self) -> Any:
+        me = getattr(self.client, "me", None)
+        if me is None:
+            me = self.client.get_me()
+            self.client.me = me
+        return me
+
+    def own_number(self) -> str:
+        return str(self._me().JID.User)
+
+    def _own_users(self) -> set[str]:
+        me = self._me()
+        return {u for u in (me.JID.User, me.LID.User) if u}
+
+    def _take(self, ev: Any) -> None:
+        info = ev.Info
+        verdict = self.sort(ev)
+        if isinstance(verdict, str):
+            logger.info(f"Dropped WhatsApp message {info.ID}: {verdict}.")
+            return
+        audio: bytes | None = None
+        if verdict.kind == "audio":
+            audio = self._download(ev, verdict.sender)
+            if audio is None:
+                return
+        source = info.MessageSource
+        self.outbox.add(
+            verdict.kind, verdict.sender, text=verdict.text, audio=audio, message_id=info.ID,
+            chat=source.Chat.SerializeToString(),
+            from_jid=b"" if source.IsFromMe else source.Sender.SerializeToString(),
+            received=self.clock(),
+        )
+
+    def _download(self, ev: Any, sender: str) -> bytes | None:
+        """The voice note's bytes, tried again after each of DOWNLOAD_PAUSES; None when it cannot be had."""
+        problem = ""
+        for pause in (*self.DOWNLOAD_PAUSES, None):
+            try:
+                audio = self.client.download_any(ev.Message)
+            except Exception as e:
+                problem = f"{type(e).__name__}: {e}"
+            else:
+                if audio:
+                    return bytes(audio)
+                problem = "the download was empty"
+            if pause is not None:
+                time.sleep(pause)
+        logger.error(f"Dropped voice note {ev.Info.ID} from {sender}: {problem}.")
+        return None
+
+    def sort(self, ev: Any) -> Inbound | str:
+        """What the assistant must see of a message event, or why it is dropped."""
+        info = ev.Info
+        source = info.MessageSource
+        chat = source.Chat
+        if source.IsGroup or chat.Server == "g.us":
+            return "group chat"
+        if chat.Server == "broadcast":
+            return "status update" if chat.User == "status" else "broadcast list"
+        if chat.Server not in (USER_SERVER, LID_SERVER):
+            return f"not a direct chat ({chat.Server})"
+        if source.IsFromMe:
+            with self._send_lock:  # a send in flight records its ID first
+                ours = info.ID in self._sent_ids
+            if ours:
+                return "sent by this bridge"
+            if chat.User not in self._own_users():
+                return "written by the account's owner on another device"
+        if ev.IsEdit or info.Edit:
+            return "an edit"
+        message = ev.Message
+        if message.HasField("reactionMessage"):
+            return "a reaction"
+        age = self.clock() - _seconds(info.Timestamp)
+        if info.Timestamp and age > self.max_age:
+            return f"{int(age // 60)} minutes old (the limit is {int(self.max_age // 60)})"
+        if message.conversation:
+            kind, text = "text", message.conversation
+        elif message.HasField("extendedTextMessage") and message.extendedTextMessage.text:
+            kind, text = "text", message.extendedTextMessage.text
+        elif message.HasField("audioMessage") and message.audioMessage.PTT:
+            kind, text = "audio", ""
+        else:
+            fields = [f.name for f, _ in message.ListFields()]
+            return f"not a text or voice note ({', '.join(fields) or 'empty'})"
+        sender = self.own_number() if source.IsFromMe else self._phone_number(source)
+        if not sender:
+            return "the sender's phone number is unknown (only a LID)"
+        return Inbound(kind, sender, text)
+
+    def _phone_number(self, source: Any) -> str:
+        """The digits of the sender's phone number; a LID is resolved, never passed on."""
+        sender = source.Sender
+        if sender.Server == USER_SERVER:
+            return str(sender.User)
+        if sender.Server != LID_SERVER:
+            return ""
+        alt = source.SenderAlt
+        if alt.Server == USER_SERVER and alt.User:
+            return str(alt.User)
+        from neonize.utils.jid import JIDToNonAD
+
+        try:
+            found = self.client.get_pn_from_lid(JIDToNonAD(sender))
+        except Exception as e:
+            logger.warning(f"Could not resolve the phone number of {sender.User}@lid: {e}")
+            return ""
+        return str(found.User) if found.Server == USER_SERVER else ""
+
+    # -- after the webhook answered --
+
+    def answered(self, entry: Entry, status: str) -> None:
+        """Mark a relayed message read once the assistant took it."""
+        if status != "received" or not entry.message_id or not entry.from_jid:
+            return
+        if not self.connected.is_set():
+            logger.info(f"Not connected: message {entry.message_id} stays unread.")
+            return
+        from neonize.proto.Neonize_pb2 import JID
+
+        self.client.mark_read(entry.message_id, chat=JID.FromString(entry.chat),
+                              sender=JID.FromString(entry.from_jid), receipt=self._ReceiptType.READ)
+
+    # -- the bridge API's side (mirevo_bridge.api.Phone) --
+
+    def _recipient(self, to: str) -> Any:
+        if self.fatal is not None or not self.connected.is_set():
+            raise Refused(503, "not connected to WhatsApp")
+        number = to.removesuffix(JID_SUFFIX)
+        if number not in self.allowed:
+            raise Refused(403, f"recipient +{number} is not allowed: only the owner's number and the numbers "
+                               "in WHATSAPP_ALLOWED_NUMBERS")
+        from neonize.utils.jid import build_jid
+
+        return build_jid(number, USER_SERVER)
+
+    def send_text(self, to: str, text: str) -> dict[str, str]:
+        jid = self._recipient(to)
+        now = self.clock()
+        with self._send_lock:
+            while self._sends and now - self._sends[0] >= 60:
+                self._sends.popleft()
+            if len(self._sends) >= self.sends_per_minute:
+                raise Refused(429, f"over the send rate of {self.sends_per_minute} messages per minute")
+            self._sends.append(now)
+            # A plain text message, as the phone app sends it: no mention parsing, no link
+            # preview fetched from the web.
+            try:
+                sent = self.client.send_message(jid, self._Message(conversation=text))
+            except Exception as e:
+                logger.error(f"WhatsApp refused a message to +{jid.User}: {e}")
+                raise Refused(502, f"WhatsApp refused the message: {e}") from None
+            self._sent_ids[sent.ID] = None
+            while len(self._sent_ids) > SENT_IDS_KEPT:
+                self._sent_ids.popitem(last=False)
+        logger.success(f"Sent a message to +{jid.User}.")
+        return {"status": "sent", "id": sent.ID}
+
+    def set_presence(self, to: str, state: str) -> dict[str, str]:
+        jid = self._recipient(to)
+        presence = (self._ChatPresence.CHAT_PRESENCE_COMPOSING if state == "composing"
+                    else self._ChatPresence.CHAT_PRESENCE_PAUSED)
+        try:
+            self.client.send_chat_presence(jid, presence, self._ChatPresenceMedia.CHAT_PRESENCE_MEDIA_TEXT)
+        except Exception as e:
+            raise Refused(502, f"WhatsApp refused the typing indicator: {e}") from None
+        return {"status": "ok"}
+
+
+def _seconds(timestamp: int) -> float:
+    """A message time in seconds (the core gives seconds; milliseconds are recognised too)."""
+    return timestamp / 1000 if timestamp > 100_000_000_000 else float(timestamp)

@@ -1,0 +1,589 @@
+"""The WhatsApp bridge on the real neonize client, with no network.
+
+Events go through the client's own dispatcher (the ctypes callback the Go core calls,
+with the serialized protobuf in native memory). Only the client's native handle is
+replaced: `NativeRecorder` takes the calls the Python layer makes into the Go core,
+decodes their protobuf arguments, and answers as the core would; any other call into
+the core (connecting, pairing) fails the test.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+import requests
+
+from mirevo_bridge.api import BridgeServer
+from mirevo_bridge.outbox import Courier, Outbox
+from mirevo_bridge.whatsapp import (
+    EXIT_BANNED,
+    EXIT_LOGGED_OUT,
+    EXIT_NOT_PAIRED,
+    EXIT_REPLACED,
+    NeonizeUnavailable,
+    Session,
+    WhatsAppPhone,
+    load_neonize,
+)
+
+try:
+    nc = load_neonize()
+except NeonizeUnavailable as e:  # never let neonize fetch a library: say what to install
+    pytest.fail(str(e), pytrace=False)
+
+from google.protobuf.message import Message as Proto  # noqa: E402
+from neonize._binder import func_callback_bytes  # noqa: E402
+from neonize.events import EVENT_TO_INT  # noqa: E402
+from neonize.proto import Neonize_pb2 as pb  # noqa: E402
+from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import (  # noqa: E402
+    AudioMessage,
+    ExtendedTextMessage,
+    ImageMessage,
+    Message,
+    ReactionMessage,
+)
+
+OWNER = "15550100"
+OWNER_TYPED = "+1 555 0100"
+OWNER_LID = "99887766554433"
+STRANGER = "447700900123"
+USER = "s.whatsapp.net"
+VOICE = b"OggS\x00\x02voice\x00bytes"
+
+
+def complete(message: Proto) -> Proto:
+    """Fill the required proto2 fields the Go core always sets (with their defaults)."""
+    for field in message.DESCRIPTOR.fields:
+        if field.message_type is not None and not field.is_repeated:
+            if field.is_required or message.HasField(field.name):
+                sub = getattr(message, field.name)
+                sub.SetInParent()
+                if field.message_type.full_name.startswith("neonize."):
+                    complete(sub)
+        elif field.is_required and not message.HasField(field.name):
+            setattr(message, field.name, field.default_value)
+    return message
+
+
+def jid(user: str, server: str = USER, device: int = 0) -> pb.JID:
+    return pb.JID(User=user, Server=server, Device=device)
+
+
+class NativeRecorder:
+    """Stands in for neonize's handle on the Go core; decodes and records every call."""
+
+    def __init__(self) -> None:
+        self.calls: list[tuple[Any, ...]] = []
+        # What each connect() does, as the Go core would, without any network: a script
+        # gets ``emit(event)`` and returns True to stay "connected" until Stop.
+        self.sessions: list[Callable[[Callable[[Proto], None]], bool]] = []
+        self.stopped = threading.Event()
+        self.sent = 0
+        self.send_error = ""
+        self.download_errors: list[str] = []  # answers of the next downloads, then VOICE
+        self.lids: dict[str, str] = {}
+        self.me = complete(pb.Device(JID=jid(OWNER, device=7), LID=jid(OWNER_LID, "lid"), PushName="Owner"))
+
+    def of(self, kind: str) -> list[tuple[Any, ...]]:
+        return [c[1:] for c in self.calls if c[0] == kind]
+
+    def SendMessage(self, uuid: bytes, to: bytes, to_size: int, message: bytes, size: int) -> bytes:
+        assert (len(to), len(message)) == (to_size, size)
+        self.calls.append(("send", pb.JID.FromString(to), Message.FromString(message)))
+        if self.send_error:
+            return pb.SendMessageReturnFunction(Error=self.send_error).SerializeToString()
+        self.sent += 1
+        response = complete(pb.SendResponse(ID=f"3EB0SENT{self.sent}", Timestamp=int(time.time())))
+        return complete(pb.SendMessageReturnFunction(SendResponse=response)).SerializeToString()
+
+    def SendChatPresence(self, uuid: bytes, to: bytes, size: int, state: int, media: int) -> bytes:
+        self.calls.append(("presence", pb.JID.FromString(to), state, media))
+        return b""
+
+    def DownloadAny(self, uuid: bytes, message: bytes, size: int) -> bytes:
+        self.calls.append(("download", Message.FromString(message)))
+        if self.download_errors:
+            return pb.DownloadReturnFunction(Error=self.download_errors.pop(0)).SerializeToString()
+        return pb.DownloadReturnFunction(Binary=VOICE).SerializeToString()
+
+    def MarkRead(self, uuid: bytes, ids: bytes, timestamp: int, chat: bytes, chat_size: int, sender: bytes,
+                 sender_size: int, receipt: bytes) -> bytes:
+        self.calls.append(("read", ids.decode().split(" "), pb.JID.FromString(chat), pb.JID.FromString(sender),
+                           receipt))
+        return b""
+
+    def GetPNFromLID(self, uuid: bytes, lid: bytes, size: int) -> bytes:
+        user = pb.JID.FromString(lid).User
+        self.calls.append(("pn-of-lid", user))
+        if user not in self.lids:
+            return pb.GetJIDFromStoreReturnFunction(Error="no phone number known").SerializeToString()
+        return complete(pb.GetJIDFromStoreReturnFunction(Jid=jid(self.lids[user]))).SerializeToString()
+
+    def GetMe(self, uuid: bytes) -> bytes:
+        return bytes(self.me.SerializeToString())
+
+    def Neonize(self, name: bytes, uuid: bytes, jid: bytes, jid_size: int, new_device: int, level: int, qr: Any,
+                login: Any, event_cb: Any, log: Any, subscribed: Any, count: int, *rest: Any) -> bytes:
+        if not self.sessions:
+            raise AssertionError("the test called the Go core's Neonize: no test may connect or pair")
+        self.calls.append(("connect", name.decode(), sorted(bytes(subscribed)[:count])))
+        self.stopped.clear()
+
+        def emit(event: Proto) -> None:
+            data = complete(event).SerializeToString()
+            buffer = ctypes.create_string_buffer(data, len(data))
+            event_cb(uuid, ctypes.addressof(buffer), len(data), EVENT_TO_INT[type(event)])
+
+        if self.sessions.pop(0)(emit):
+            assert self.stopped.wait(30)
+        return b""
+
+    def Stop(self, uuid: bytes) -> bytes:
+        self.stopped.set()
+        return b""
+
+    def __getattr__(self, name: str) -> Any:
+        raise AssertionError(f"the test called the Go core's {name}: no test may connect or pair")
+
+
+def dispatch(client: Any, event: Proto) -> None:
+    """Hand ``event`` to the client the way the Go core does: through the ctypes callback."""
+    data = complete(event).SerializeToString()
+    buffer = ctypes.create_string_buffer(data, len(data))
+    func_callback_bytes(client.event.execute)(client.uuid, ctypes.addressof(buffer), len(data),
+                                              EVENT_TO_INT[type(event)])
+
+
+def message_event(
+    body: Message, *, chat: pb.JID | None = None, sender: pb.JID | None = None, sender_alt: pb.JID | None = None,
+    from_me: bool = False, group: bool = False, age: float = 0.0, edit: bool = False, msg_id: str = "MSG1",
+) -> pb.Message:
+    chat = chat or jid(OWNER)
+    source = pb.MessageSource(Chat=chat, Sender=sender or chat, IsFromMe=from_me, IsGroup=group)
+    if sender_alt is not None:
+        source.SenderAlt.CopyFrom(sender_alt)
+    info = pb.MessageInfo(ID=msg_id, Timestamp=int(time.time() - age), MessageSource=source, Type="text")
+    return pb.Message(Info=info, Message=body, IsEdit=edit)
+
+
+@pytest.fixture
+def core() -> NativeRecorder:
+    return NativeRecorder()
+
+
+@pytest.fixture
+def client(tmp_path: Path, core: NativeRecorder) -> Any:
+    c = nc.NewClient(str(tmp_path / "wa" / "session.db"))
+    c._NewClient__client = core
+    return c
+
+
+@pytest.fixture
+def outbox(tmp_path: Path) -> Iterator[Outbox]:
+    box = Outbox(tmp_path / "outbox.db")
+    yield box
+    box.close()
+
+
+@pytest.fixture
+def phone(client: Any, outbox: Outbox) -> Iterator[WhatsAppPhone]:
+    p = WhatsAppPhone(client, outbox, owner=OWNER_TYPED, sends_per_minute=20).start()
+    dispatch(client, pb.Device(JID=jid(OWNER, device=7), LID=jid(OWNER_LID, "lid")))
+    yield p
+    p.stop()
+
+
+def pending(outbox: Outbox) -> list[tuple[str, str, str, bytes | None]]:
+    rows = []
+    while (entry := outbox.oldest()) is not None:
+        rows.append((entry.kind, entry.sender, entry.text, entry.audio))
+        outbox.remove(entry.seq)
+    return rows
+
+
+# --- inbound ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "event, relayed",
+    [
+        (message_event(Message(conversation="hello")), ("text", OWNER, "hello", None)),
+        (message_event(Message(extendedTextMessage=ExtendedTextMessage(text="see https://x.example"))),
+         ("text", OWNER, "see https://x.example", None)),
+        (message_event(Message(audioMessage=AudioMessage(PTT=True, seconds=3))), ("audio", OWNER, "", VOICE)),
+        # A sender known only by a LID: the phone number comes from SenderAlt, or the store.
+        (message_event(Message(conversation="lid"), chat=jid("111", "lid"), sender=jid("111", "lid"),
+                       sender_alt=jid(STRANGER)), ("text", STRANGER, "lid", None)),
+        (message_event(Message(conversation="stored"), chat=jid("222", "lid"), sender=jid("222", "lid", device=3)),
+         ("text", OWNER, "stored", None)),
+        # Self-chat: the owner writes to their own number (or own LID) from the phone.
+        (message_event(Message(conversation="note to self"), chat=jid(OWNER), sender=jid(OWNER, device=0),
+                       from_me=True), ("text", OWNER, "note to self", None)),
+        (message_event(Message(conversation="lid self"), chat=jid(OWNER_LID, "lid"), from_me=True),
+         ("text", OWNER, "lid self", None)),
+        (message_event(Message(conversation="just in time"), age=9 * 60), ("text", OWNER, "just in time", None)),
+        # Dropped, each with one log line.
+        (message_event(Message(conversation="hi all"), chat=jid("1203630@", "g.us"), sender=jid(OWNER),
+                       group=True), "group chat"),
+        (message_event(Message(conversation="story"), chat=jid("status", "broadcast"), sender=jid(OWNER)),
+         "status update"),
+        (message_event(Message(conversation="to a friend"), chat=jid(STRANGER), sender=jid(OWNER), from_me=True),
+         "written by the account's owner"),
+        (message_event(Message(conversation="fixed"), edit=True), "an edit"),
+        (message_event(Message(reactionMessage=ReactionMessage(text="👍"))), "a reaction"),
+        (message_event(Message(imageMessage=ImageMessage(caption="look"))), "not a text or voice note"),
+        (message_event(Message(audioMessage=AudioMessage(PTT=False))), "not a text or voice note"),
+        (message_event(Message(conversation="while offline"), age=11 * 60), "11 minutes old"),
+        (message_event(Message(conversation="who?"), chat=jid("333", "lid"), sender=jid("333", "lid")),
+         "phone number is unknown"),
+    ],
+)
+def test_inbound_messages_are_relayed_or_dropped(
+    phone: WhatsAppPhone, client: Any, core: NativeRecorder, outbox: Outbox, logs: list[tuple[str, str]],
+    tmp_path: Path, event: pb.Message, relayed: tuple[Any, ...] | str,
+) -> None:
+    core.lids["222"] = OWNER
+    dispatch(client, event)
+    phone.drain()
+    if isinstance(relayed, str):
+        assert pending(outbox) == []
+        dropped = [m for _, m in logs if m.startswith("Dropped")]
+        assert len(dropped) == 1 and relayed in dropped[0], logs
+    else:
+        assert pending(outbox) == [relayed]
+    downloads = core.of("download")
+    assert [d[0].audioMessage.PTT for d in downloads] == ([True] if relayed == ("audio", OWNER, "", VOICE) else [])
+    assert not (tmp_path / "wa").exists()  # nothing touches the session until connect()
+
+
+def test_handlers_return_at_once_while_the_worker_is_busy(client: Any, outbox: Outbox, core: NativeRecorder) -> None:
+    phone = WhatsAppPhone(client, outbox, owner=OWNER)  # worker not started: nothing gets handled
+    started = time.monotonic()
+    for i in range(200):
+        dispatch(client, message_event(Message(conversation=f"m{i}"), msg_id=f"M{i}"))
+    assert time.monotonic() - started < 5
+    assert len(outbox) == 0
+    phone.start()
+    dispatch(client, pb.Device(JID=jid(OWNER)))
+    phone.drain()
+    phone.stop()
+    assert [e[2] for e in pending(outbox)] == [f"m{i}" for i in range(200)]  # arrival order
+
+
+@pytest.mark.parametrize("failures, kept", [(2, True), (3, False)])
+def test_a_voice_note_download_is_tried_three_times(
+    phone: WhatsAppPhone, client: Any, core: NativeRecorder, outbox: Outbox, logs: list[tuple[str, str]],
+    monkeypatch: pytest.MonkeyPatch, failures: int, kept: bool,
+) -> None:
+    monkeypatch.setattr(WhatsAppPhone, "DOWNLOAD_PAUSES", (0.0, 0.0))
+    core.download_errors = ["failed to download: 403"] * failures
+    dispatch(client, message_event(Message(audioMessage=AudioMessage(PTT=True)), msg_id="V1"))
+    phone.drain()
+    assert len(core.of("download")) == (failures + 1 if kept else 3)
+    assert pending(outbox) == ([("audio", OWNER, "", VOICE)] if kept else [])
+    errors = [m for level, m in logs if level == "ERROR"]
+    assert errors == ([] if kept else ["Dropped voice note V1 from 15550100: DownloadError: failed to download: 403."])
+
+
+# --- outbound and the bridge API ------------------------------------------------------------
+
+
+@pytest.fixture
+def api(phone: WhatsAppPhone, client: Any) -> Iterator[str]:
+    dispatch(client, pb.Connected(status=True))
+    phone.drain()
+    server = BridgeServer(phone, 0).start()
+    yield f"http://127.0.0.1:{server.port}"
+    server.stop()
+
+
+def test_send_goes_out_as_a_plain_text_to_the_owner(api: str, core: NativeRecorder, phone: WhatsAppPhone,
+                                                     client: Any, outbox: Outbox) -> None:
+    text = "Hi @15550100, see https://example.com"  # no mention or link preview is made of it
+    r = requests.post(api + "/send", json={"to": f"{OWNER}@{USER}", "text": text}, timeout=10)
+    assert (r.status_code, r.json()) == (200, {"status": "sent", "id": "3EB0SENT1"})
+    [(to, message)] = core.of("send")
+    assert (to.User, to.Server, to.Device) == (OWNER, USER, 0)
+    assert message == Message(conversation=text)
+
+    for state, code in (("composing", 0), ("paused", 1)):
+        r = requests.post(api + "/presence", json={"to": f"{OWNER}@{USER}", "state": state}, timeout=10)
+        assert (r.status_code, r.json()) == (200, {"status": "ok"})
+        assert core.of("presence")[-1][1:] == (code, 0)  # text, not audio
+
+    # In self-chat the reply comes back as the account's own message: known by its ID, not relayed.
+    dispatch(client, message_event(Message(conversation=text), from_me=True, msg_id="3EB0SENT1"))
+    phone.drain()
+    assert pending(outbox) == []
+
+
+@pytest.mark.parametrize(
+    "path, body, status, error",
+    [
+        ("/send", {"to": f"{STRANGER}@{USER}", "text": "hi"}, 403, "not allowed"),
+        ("/presence", {"to": f"{STRANGER}@{USER}", "state": "composing"}, 403, "not allowed"),
+        ("/send", {"to": f"{OWNER}@{USER}", "text": 5}, 400, '"text" must be a string'),
+        ("/send", {"to": f"{OWNER}@g.us", "text": "hi"}, 400, '"to" must be a phone number'),
+        ("/send", {"to": f"{OWNER[:-1]}\u0660@{USER}", "text": "hi"}, 400, '"to" must be a phone number'),
+    ],
+)
+def test_refused_requests_reach_no_one(api: str, core: NativeRecorder, path: str, body: Any, status: int,
+                                       error: str) -> None:
+    r = requests.post(api + path, json=body, timeout=10)
+    assert r.status_code == status and error in r.json()["error"]
+    assert core.calls == []
+
+
+def test_more_recipients_by_setting_rate_limit_and_refusals(client: Any, outbox: Outbox, core: NativeRecorder) -> None:
+    now = [1000.0]
+    phone = WhatsAppPhone(client, outbox, owner=OWNER_TYPED, allowed=["+44 7700 900123"], sends_per_minute=2,
+                          clock=lambda: now[0]).start()
+    server = BridgeServer(phone, 0).start()
+    url = f"http://127.0.0.1:{server.port}"
+
+    def send(to: str) -> tuple[int, str]:
+        r = requests.post(url + "/send", json={"to": f"{to}@{USER}", "text": "hi"}, timeout=10)
+        return r.status_code, r.json().get("error", "")
+
+    try:
+        assert send(OWNER) == (503, "not connected to WhatsApp")
+        dispatch(client, pb.Connected(status=True))
+        assert [send(OWNER)[0], send(STRANGER)[0]] == [200, 200]
+        assert send(OWNER) == (429, "over the send rate of 2 messages per minute")
+        now[0] += 61
+        core.send_error = "server returned error 479"
+        assert send(OWNER) == (502, "WhatsApp refused the message: server returned error 479")
+        dispatch(client, pb.Disconnected())
+        assert send(OWNER)[0] == 503
+    finally:
+        server.stop()
+        phone.stop()
+    assert [to.User for to, _ in core.of("send")] == [OWNER, STRANGER, OWNER]
+
+
+@pytest.mark.parametrize(
+    "event, status, says",
+    [
+        (pb.LoggedOut(OnConnect=False), EXIT_LOGGED_OUT, "mirevo whatsapp pair"),
+        (pb.StreamReplaced(), EXIT_REPLACED, "Another program connected with this WhatsApp session"),
+        (pb.TemporaryBan(Code=2, Expire=3600), EXIT_BANNED,
+         "temporarily banned this account for about 60 minutes (blocked by users)"),
+    ],
+)
+def test_the_end_of_a_session_stops_the_client_with_a_reason(
+    phone: WhatsAppPhone, client: Any, event: Proto, status: int, says: str
+) -> None:
+    from neonize.events import event as stop_connecting
+
+    stop_connecting.clear()
+    dispatch(client, pb.Connected(status=True))
+    try:
+        dispatch(client, event)
+        assert phone.fatal is not None and phone.fatal.status == status and says in phone.fatal.message
+        assert stop_connecting.is_set()  # neonize's connect() loop stops the Go core on this
+        with pytest.raises(Exception, match="not connected"):
+            phone.send_text(f"{OWNER}@{USER}", "hi")
+    finally:
+        stop_connecting.clear()
+
+
+def test_a_qr_code_while_relaying_means_not_paired(phone: WhatsAppPhone, client: Any) -> None:
+    from neonize.events import event as stop_connecting
+
+    qr = ctypes.create_string_buffer(b"2@qrdata,key")  # the Go core's C string, alive during the call
+    client._NewClient__onQr(0, ctypes.addressof(qr))
+    assert phone.fatal is not None and phone.fatal.status == EXIT_NOT_PAIRED
+    stop_connecting.clear()
+
+
+# --- the session folder ----------------------------------------------------------------------
+
+
+def test_session_folder_is_private_and_locked(tmp_path: Path) -> None:
+    folder = tmp_path / "share" / "wa"
+    session = Session(folder)
+    old_umask = os.umask(0o022)
+    try:
+        folder.mkdir(parents=True, mode=0o755)
+        (folder / "session.db-wal").write_bytes(b"")
+        (folder / "session.db-wal").chmod(0o644)
+        session.prepare()
+        assert os.umask(0o022) == 0o077  # what the Go core creates later is private too
+    finally:
+        os.umask(old_umask)
+    assert stat.S_IMODE(folder.stat().st_mode) == 0o700
+    for name in ("session.db", "session.db-wal"):
+        assert stat.S_IMODE((folder / name).stat().st_mode) == 0o600
+    assert session.paired_as() is None
+
+    session.lock()
+    try:
+        other = subprocess.run(
+            [sys.executable, "-c", f"from mirevo_bridge.whatsapp import Session; Session({str(folder)!r}).lock()"],
+            capture_output=True, text=True, timeout=60)
+        assert other.returncode != 0
+        assert f"another mirevo WhatsApp bridge (pid {os.getpid()})" in other.stderr
+    finally:
+        session.unlock()
+
+
+def whatsapp_cli(tmp_path: Path, folder: Path, *args: str) -> subprocess.CompletedProcess[str]:
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "NEONIZE_"))}
+    env.update(HOME=str(tmp_path), MIREVO_CONFIG=str(tmp_path / "none.json"), MIREVO_WHATSAPP_SESSION_DIR=str(folder),
+               MIREVO_MASTER_NUMBER=OWNER_TYPED)
+    return subprocess.run([sys.executable, "-m", "mirevo.cli", "whatsapp", *args], capture_output=True, text=True,
+                          env=env, timeout=60)
+
+
+def test_status_reads_the_session_without_connecting(tmp_path: Path) -> None:
+    import sqlite3
+
+    folder = tmp_path / "wa"
+    folder.mkdir(mode=0o700)
+    db = sqlite3.connect(folder / "session.db")
+    db.execute("CREATE TABLE whatsmeow_device (jid TEXT PRIMARY KEY)")
+    db.execute("INSERT INTO whatsmeow_device VALUES ('15550100:7@s.whatsapp.net')")
+    db.commit()
+    db.close()
+    Outbox(folder / "outbox.db").add("text", OWNER, text="waiting")
+    shown = whatsapp_cli(tmp_path, folder, "status")
+    assert shown.returncode == 0, shown.stderr
+    assert "Linked to: +15550100" in shown.stdout
+    assert "Messages waiting for the assistant: 1" in shown.stdout
+    assert "Bridge: not running" in shown.stdout
+    running = Session(folder)
+    running.lock()
+    try:
+        assert f"Bridge: running (pid {os.getpid()})" in whatsapp_cli(tmp_path, folder, "status").stdout
+    finally:
+        running.unlock()
+
+
+@pytest.mark.parametrize(
+    "args, status, says",
+    [
+        ((), EXIT_NOT_PAIRED, "not linked to a WhatsApp account yet; run: mirevo whatsapp pair"),
+        (("serve",), EXIT_NOT_PAIRED, "not linked to a WhatsApp account yet; run: mirevo whatsapp pair"),
+        (("logout",), 0, "Not linked to any WhatsApp account"),
+        (("pair", "--phone", "none"), 2, "--phone needs the number with its country code"),
+    ],
+)
+def test_commands_without_a_session_stop_before_connecting(
+    tmp_path: Path, args: tuple[str, ...], status: int, says: str
+) -> None:
+    folder = tmp_path / "wa"
+    shown = whatsapp_cli(tmp_path, folder, *args)
+    assert shown.returncode == status, shown.stdout + shown.stderr
+    assert says in shown.stdout + shown.stderr
+    assert "Traceback" not in shown.stderr
+
+
+def paired_session(folder: Path) -> Path:
+    import sqlite3
+
+    folder.mkdir(mode=0o700, parents=True)
+    db = sqlite3.connect(folder / "session.db")
+    db.execute("CREATE TABLE whatsmeow_device (jid TEXT PRIMARY KEY)")
+    db.execute(f"INSERT INTO whatsmeow_device VALUES ('{OWNER}:7@s.whatsapp.net')")
+    db.commit()
+    db.close()
+    return folder
+
+
+@pytest.mark.parametrize(
+    "end, status, says",
+    [
+        (pb.LoggedOut(OnConnect=False), EXIT_LOGGED_OUT, "logged this bridge out"),
+        (pb.StreamReplaced(), EXIT_REPLACED, "stream replaced"),
+        (pb.TemporaryBan(Code=1, Expire=600), EXIT_BANNED, "temporarily banned"),
+    ],
+)
+def test_the_bridge_reconnects_until_whatsapp_ends_the_session(
+    tmp_path: Path, core: NativeRecorder, capsys: pytest.CaptureFixture[str], end: Proto, status: int, says: str
+) -> None:
+    from types import SimpleNamespace
+
+    from mirevo_bridge import commands
+
+    class QuietStopper(commands._Stopper):
+        def install(self) -> None:  # leave pytest's own signal handlers alone
+            pass
+
+    folder = paired_session(tmp_path / "wa")
+    config = SimpleNamespace(MASTER_NUMBER=OWNER_TYPED, BRIDGE_PORT=0, HOST="127.0.0.1", PORT=9,
+                             WHATSAPP_SESSION_DIR=str(folder))
+
+    def new_client(path: str) -> Any:
+        client = nc.NewClient(path)
+        client._NewClient__client = core
+        return client
+
+    core.sessions = [
+        lambda emit: bool(emit(pb.Connected(status=True))),  # up, then the connection drops for good
+        lambda emit: False,  # the next attempt fails at once
+        lambda emit: (emit(pb.Connected(status=True)), emit(end), True)[-1],
+    ]
+    assert commands.run_bridge(config, QuietStopper(), new_client, first_pause=0.01) == status
+    connects = core.of("connect")
+    assert [name for name, _ in connects] == [str(folder / "session.db")] * 3
+    # The handlers were registered before connect(): the core is asked for exactly these events.
+    assert connects[0][1] == sorted(EVENT_TO_INT[type(e)] for e in (
+        pb.Connected(), pb.LoggedOut(), pb.StreamReplaced(), pb.TemporaryBan(), pb.Disconnected(), pb.Message()))
+    err = capsys.readouterr().err
+    assert err.count("connection ended; connecting again") == 2
+    assert says in err and "Traceback" not in err
+    Session(folder).lock()  # released
+
+
+def test_commands_restart_with_the_bot_marker_off(tmp_path: Path) -> None:
+    # The Go core reads only the start environment; the command re-runs itself with the marker off.
+    code = ("import sys; from mirevo_bridge import commands; "
+            "commands._bot_marker_off_or_restart(); "
+            "print(open('/proc/self/environ','rb').read().count(b'NEONIZE_BOT_TAG=off'))")
+    env = {k: v for k, v in os.environ.items() if k != "NEONIZE_BOT_TAG"}
+    shown = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert shown.stdout.strip() == "1", shown.stderr
+
+
+# --- a missing native library is reported, never downloaded ----------------------------------
+
+
+def _fake_core(tmp_path: Path, version: str) -> Path:
+    source = tmp_path / "core.c"
+    source.write_text(f'const char *GetVersion(void) {{ return "{version}"; }}\n')
+    library = tmp_path / "core.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True, timeout=120)
+    return library
+
+
+@pytest.mark.parametrize("native", ["missing", "other version"])
+def test_a_missing_or_foreign_native_library_fails_clearly(tmp_path: Path, native: str) -> None:
+    import neonize
+
+    copy = tmp_path / "site" / "neonize"
+    original = Path(neonize.__file__).parent
+    shutil.copytree(original, copy, ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    dist = next(original.parent.glob("neonize-*.dist-info"))
+    shutil.copytree(dist, tmp_path / "site" / dist.name)
+    library = next(original.glob("neonize-*.so")).name
+    if native == "other version":
+        shutil.copy(_fake_core(tmp_path, "0.4.7"), copy / library)
+    code = ("from mirevo_bridge.whatsapp import load_neonize, NeonizeUnavailable\n"
+            "try:\n    load_neonize()\nexcept NeonizeUnavailable as e:\n    print(e)\n")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path / "site"), os.environ.get("PYTHONPATH", "")])}
+    shown = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert "install the 'whatsapp' extra" in shown.stdout, shown.stdout + shown.stderr
+    assert ("missing" if native == "missing" else "is version 0.4.7") in shown.stdout
+    assert sorted(p.name for p in copy.glob("*.so")) == ([] if native == "missing" else [library])
