@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import os
 
-from fastapi import FastAPI, Request
+from fastapi import BackgroundTasks, FastAPI, Request
 from loguru import logger
 
 from mirevo.routes import inbound_hooks
@@ -46,6 +46,14 @@ app.include_router(py_inbound_hooks.router, prefix="/py")
 @app.post("/floor/text")
 async def floor_text(request: Request):
     await request.json()
+    return {"status": "received"}
+
+
+@app.post("/floor/text-handoff")
+async def floor_text_handoff(request: Request, background_tasks: BackgroundTasks):
+    """The floor plus what the framework costs for a hand-off: one queued no-op task."""
+    await request.json()
+    background_tasks.add_task(no_conversation, "", "")
     return {"status": "received"}
 
 

@@ -66,14 +66,18 @@ def http_request(port: int, method: str, path: str, body: bytes = b"", headers: 
 
 
 class Server:
-    """`uvicorn bench.app:app` in a child process on 127.0.0.1, one worker, no access log."""
+    """`uvicorn bench.app:app` in a child process on 127.0.0.1, one worker, no access log.
 
-    def __init__(self, **env: str) -> None:
+    ``stack`` is uvicorn's (event loop, HTTP parser), by default its plain asyncio and h11.
+    """
+
+    def __init__(self, stack: tuple[str, str] = ("asyncio", "h11"), **env: str) -> None:
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "uvicorn", "bench.app:app", "--host", "127.0.0.1",
-             "--port", str(self.port), "--workers", "1", "--log-level", "warning", "--no-access-log"],
+             "--port", str(self.port), "--workers", "1", "--log-level", "warning", "--no-access-log",
+             "--loop", stack[0], "--http", stack[1]],
             cwd=ROOT, env=child_env(**env), stdout=self.log, stderr=self.log,
         )
         deadline = time.monotonic() + 60

@@ -33,6 +33,8 @@ KEY = "gsk-end-to-end"
 ANSWER = "Noted, boss. I will remind you."
 NO_KEY_REPLY = 'Please configure a Groq API key to start chatting. Run "mirevo onboard" to set it up.'
 WAIT_SECONDS = 10
+# uvicorn's plain stack and the one `mirevo serve` runs: the route coroutines must behave alike on both.
+STACKS = {"asyncio-h11": ("asyncio", "h11"), "uvloop-httptools": ("uvloop", "httptools")}
 
 
 # --- a small real Ogg Opus file ------------------------------------------------------------------
@@ -94,7 +96,7 @@ def free_port() -> int:
 class HostServer:
     """The host app under uvicorn in a child process on 127.0.0.1."""
 
-    def __init__(self, home: Path, env: dict[str, str]) -> None:
+    def __init__(self, home: Path, env: dict[str, str], stack: tuple[str, str] = STACKS["asyncio-h11"]) -> None:
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.tmp = home / "tmp"
@@ -107,7 +109,8 @@ class HostServer:
         base.update(env)
         with open(self.log, "wb") as log:
             self.process = subprocess.Popen(
-                [sys.executable, "-m", "uvicorn", "mirevo.app:app", "--host", "127.0.0.1", "--port", str(self.port)],
+                [sys.executable, "-m", "uvicorn", "mirevo.app:app", "--host", "127.0.0.1", "--port", str(self.port),
+                 "--loop", stack[0], "--http", stack[1]],
                 env=base, stdout=log, stderr=subprocess.STDOUT,
             )
         try:
@@ -186,13 +189,14 @@ def groq() -> Iterator[GroqService]:
         yield server
 
 
-@pytest.fixture(scope="module")
-def host(tmp_path_factory: pytest.TempPathFactory, local_bridge: RecordingBridge, groq: GroqService) -> Iterator[HostServer]:
+@pytest.fixture(scope="module", params=list(STACKS))
+def host(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory, local_bridge: RecordingBridge,
+         groq: GroqService) -> Iterator[HostServer]:
     home = tmp_path_factory.mktemp("host")
     settings = {"MASTER_NUMBER": OWNER, "GROQ_API_KEYS": [KEY], "BRIDGE_PORT": local_bridge.port, "TAVILY_API_KEY": "tvly-x"}
     (home / "config.json").write_text(json.dumps(settings))
     (home / "config.json").chmod(0o600)
-    server = HostServer(home, {"GROQ_BASE_URL": groq.url})
+    server = HostServer(home, {"GROQ_BASE_URL": groq.url}, STACKS[request.param])
     yield server
     server.stop()
 

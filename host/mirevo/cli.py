@@ -1,4 +1,8 @@
-"""The ``mirevo`` command: onboard, serve, bridge, demo."""
+"""The ``mirevo`` command: onboard, serve, bridge, demo.
+
+Only ``onboard`` works without loading the settings (``mirevo.core.settings``), so that
+it can repair a broken settings file; the other commands load ``mirevo.core.config``.
+"""
 
 from __future__ import annotations
 
@@ -6,19 +10,27 @@ import argparse
 import getpass
 import json
 import os
+import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
 import urllib.request
+from importlib import metadata
 from collections.abc import Callable
+from pathlib import Path
 from types import ModuleType
 from typing import Any
+
+from mirevo import ports
+from mirevo.core import settings
 
 # Plays the owner in the demo when no owner number is configured.
 DEMO_NUMBER = "+15550100"
 HEALTH_WAIT_SECONDS = 60
+DISTRIBUTION = "mirevo-whatsapp-edge"
+# The server's stack: uvloop's event loop and httptools' HTTP parser (both installed with us).
+LOOP, HTTP = "uvloop", "httptools"
 
 
 class _BadAnswer(Exception):
@@ -33,6 +45,30 @@ def _port_arg(text: str) -> int:
     if not text.isdecimal() or not 1 <= int(text) <= 65535:
         raise argparse.ArgumentTypeError(f"not a port number: {text!r}")
     return int(text)
+
+
+def _me() -> str:
+    """The command as the user types it, for hints: "mirevo" when that is on PATH, else its path
+    (e.g. ".venv/bin/mirevo"), also in the server that `mirevo demo` starts."""
+    typed = os.path.basename(sys.argv[0]) == "mirevo"
+    script = sys.argv[0] if typed else os.path.join(os.path.dirname(sys.executable), "mirevo")
+    on_path = shutil.which("mirevo")
+    try:
+        if not os.path.exists(script) or (on_path and os.path.samefile(on_path, script)):
+            return "mirevo"
+    except OSError:
+        return "mirevo"
+    if typed:
+        return script
+    relative = os.path.relpath(script)
+    return script if relative.startswith("..") else relative
+
+
+def _version() -> str:
+    try:
+        return metadata.version(DISTRIBUTION)
+    except metadata.PackageNotFoundError:
+        return "(not installed)"
 
 
 def _local_url(host: str, port: int) -> str:
@@ -89,10 +125,29 @@ def _check_port(value: str) -> str | None:
     return None if ok else "The port is a whole number from 1 to 65535."
 
 
+def _start_over(path: Path, problem: settings.ConfigError, interactive: bool) -> bool:
+    """Offer to replace a broken settings file; True when the user accepts."""
+    print(f"The settings file cannot be used: {problem}")
+    print(f"Start over with new settings? The broken file is kept as {path.name}.broken beside it.")
+    try:
+        answer = _ask("Start over (yes/no)", "no", interactive)
+    except EOFError:
+        answer = "no"
+    return answer.strip().lower() in ("y", "yes")
+
+
 def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
     path = config.config_path()
-    saved: dict[str, Any] = {**config.DEFAULTS, **config.read_file(path)}
     interactive = sys.stdin.isatty()
+    broken = False
+    try:
+        found = config.read_file(path)
+    except config.ConfigError as e:
+        if not _start_over(path, e, interactive):
+            print(f"mirevo onboard: nothing was changed; fix or remove {path} and run it again.", file=sys.stderr)
+            return 1
+        found, broken = {}, True
+    saved: dict[str, Any] = {**config.DEFAULTS, **found}
     print(f"Setting up mirevo; the answers are saved to {path}.")
     print("Press Enter to keep the value in brackets.")
     keys: list[str] = saved["GROQ_API_KEYS"]
@@ -124,6 +179,8 @@ def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
         "TAVILY_API_KEY": tavily or saved["TAVILY_API_KEY"],
     }
     try:
+        if broken and (path.exists() or path.is_symlink()):
+            print(f"The broken settings file is now {config.set_aside(path)}.")
         written = config.save(values, path)
     except (OSError, ValueError) as e:
         print(f"mirevo onboard: cannot save the settings: {e}", file=sys.stderr)
@@ -131,51 +188,90 @@ def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
     print(f"Saved to {written} (readable by you only).")
     if not values["GROQ_API_KEYS"]:
         print("No Groq API key yet: the assistant will ask for one until you add it.")
-    overridden = [f"MIREVO_{name}" for name in config.DEFAULTS if f"MIREVO_{name}" in os.environ]
+    overridden = config.from_environment()
     if overridden:
         print(f"Note: {', '.join(overridden)} set in the environment override the file.")
-    print("Next: 'mirevo serve' next to your WhatsApp bridge, or 'mirevo demo' to try it right here.")
+    print(f"Next: '{_me()} serve' next to your WhatsApp bridge, or '{_me()} demo' to try it right here.")
     return 0
 
 
 # --- serve / bridge / demo ---------------------------------------------------------------
 
 
+def _describe(config: ModuleType, url: str) -> None:
+    """What the server uses, before it starts; never a key itself."""
+    path = config.config_path()
+    if path.exists():
+        source = str(path)
+    elif settings.missing_named_file():
+        source = f"{path} (MIREVO_CONFIG names this file, which does not exist: defaults used)"
+    else:
+        source = f"{path} (none yet; '{_me()} onboard' writes it)"
+    keys = len(config.GROQ_API_KEYS)
+    print(f"mirevo {_version()}: the assistant's server on {url} ({LOOP}, {HTTP}); Ctrl-C stops it.")
+    print(f"  settings file:  {source}")
+    overridden = settings.from_environment()
+    if overridden:
+        print(f"  from the environment: {', '.join(overridden)}")
+    print(f"  owner number:   {config.MASTER_NUMBER or '(none)'}")
+    print(f"  bridge:         http://127.0.0.1:{config.BRIDGE_PORT} (BRIDGE_PORT)")
+    print(f"  Groq API keys:  {keys}; chat model {config.GROQ_MODEL}, speech model {config.WHISPER_MODEL}")
+    print(f"  Tavily API key: {'set' if config.TAVILY_API_KEY else 'none'}", flush=True)
+    if not keys:
+        print(f"warning: no Groq API key configured: every message is answered with a request for one. "
+              f"Run '{_me()} onboard'.", file=sys.stderr)
+
+
 def _serve(config: ModuleType, args: argparse.Namespace) -> int:
+    host: str = args.host or config.HOST
+    port: int = args.port or config.PORT
+    try:
+        sockets = ports.listen(host, port, "MIREVO_PORT")
+    except ports.PortProblem as e:
+        print(e, file=sys.stderr)
+        return 1
     import uvicorn
 
     from mirevo import logs, tempdir
 
     logs.setup_logging()  # short lines, control characters escaped
     tempdir.serve_in_private_tempdir()  # no recording outlives the process, even a killed one
+    _describe(config, _local_url(host, port))
     if not _has_digit(config.MASTER_NUMBER):
-        print("No owner number configured: every message will be refused. Run 'mirevo onboard'.",
+        print(f"No owner number configured: every message will be refused. Run '{_me()} onboard'.",
               file=sys.stderr)
     elif _short_number(config.MASTER_NUMBER):
         print(f"Warning: the owner number has fewer than {MIN_OWNER_DIGITS} digits, so any sender whose number "
-              "ends with them is admitted. Configure the whole international number ('mirevo onboard').",
+              f"ends with them is admitted. Configure the whole international number ('{_me()} onboard').",
               file=sys.stderr)
-    uvicorn.run("mirevo.app:app", host=args.host or config.HOST, port=args.port or config.PORT, workers=1)
-    return 0
+    server = uvicorn.Server(uvicorn.Config("mirevo.app:app", host=host, port=port, loop=LOOP, http=HTTP))
+    server.run(sockets=sockets)
+    return 0 if server.started else 3
 
 
 def _bridge(config: ModuleType, args: argparse.Namespace) -> int:
     from mirevo_bridge.simulator import run
 
     sender = args.sender or config.MASTER_NUMBER
+    port: int = args.port or config.BRIDGE_PORT
+    try:
+        ports.check_free("127.0.0.1", port, "MIREVO_BRIDGE_PORT")
+    except ports.PortProblem as e:
+        print(e, file=sys.stderr)
+        return 1
     if not _has_digit(sender):
-        print("No owner number configured: the assistant will refuse these messages. "
-              "Pass --sender or run 'mirevo onboard'.", file=sys.stderr)
+        print(f"No owner number configured: the assistant will refuse these messages. "
+              f"Pass --sender or run '{_me()} onboard'.", file=sys.stderr)
     host_url = args.host_url or _local_url(config.HOST, config.PORT)
-    return run(args.port or config.BRIDGE_PORT, host_url, sender)
+    return run(port, host_url, sender)
 
 
 def _port_is_free(port: int) -> bool:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
+    """Whether a server could listen on 127.0.0.1 at ``port`` now (TIME-WAIT leftovers do not count)."""
+    try:
+        ports.check_free("127.0.0.1", port, "MIREVO_PORT")
+    except ports.PortProblem:
+        return False
     return True
 
 
@@ -211,12 +307,12 @@ def _demo(config: ModuleType, args: argparse.Namespace) -> int:
         owner = DEMO_NUMBER
         env["MIREVO_MASTER_NUMBER"] = owner
         print(f"No owner number configured: the demo plays the owner as {owner} on both sides.")
-    if not config.GROQ_API_KEYS:
-        print("No Groq API key configured: the assistant will answer by asking for one.")
     port: int = config.PORT
-    if not _port_is_free(port):
-        print(f"mirevo demo: port {port} on 127.0.0.1 is in use; stop that server or set MIREVO_PORT.",
-              file=sys.stderr)
+    try:
+        ports.check_free("127.0.0.1", port, "MIREVO_PORT")
+        ports.check_free("127.0.0.1", config.BRIDGE_PORT, "MIREVO_BRIDGE_PORT")
+    except ports.PortProblem as e:
+        print(e, file=sys.stderr)
         return 1
     sim = BridgeSimulator(config.BRIDGE_PORT)
     if not start_or_explain(sim):
@@ -247,25 +343,64 @@ def _demo(config: ModuleType, args: argparse.Namespace) -> int:
 # --- entry point ---------------------------------------------------------------------------
 
 
+SETTINGS_HELP = """\
+settings:
+  The settings file is {path}
+  ('mirevo onboard' writes it; MIREVO_CONFIG names another file, XDG_CONFIG_HOME moves
+  the default). These environment variables override it: MIREVO_MASTER_NUMBER,
+  MIREVO_GROQ_API_KEYS (comma-separated), MIREVO_GROQ_MODEL, MIREVO_WHISPER_MODEL,
+  MIREVO_BRIDGE_PORT, MIREVO_TAVILY_API_KEY, MIREVO_HOST, MIREVO_PORT.
+  GROQ_BASE_URL points the Groq client at another server.
+
+'mirevo COMMAND --help' tells more about each command."""
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="mirevo", description="Personal AI assistant on WhatsApp.")
+    parser = argparse.ArgumentParser(
+        prog="mirevo",
+        description="Personal AI assistant on WhatsApp: the web server for the WhatsApp bridge,\n"
+        "a local bridge simulator to try it, and the setup of both.",
+        epilog=SETTINGS_HELP.format(path=settings.config_path()),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("--version", action="version", version=f"mirevo {_version()}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    onboard = commands.add_parser("onboard", help="ask for the owner number and API keys and save them")
-    onboard.set_defaults(run=_onboard)
+    onboard = commands.add_parser(
+        "onboard", help="ask for the owner number and API keys and save them",
+        description="Asks for your WhatsApp number, your Groq API keys, the chat and speech-to-text "
+        "models, the bridge's port and a Tavily key, and saves them to the settings file (readable "
+        "by you only). Enter keeps the value shown in brackets. A settings file that cannot be read "
+        "can be started over; the broken one is kept beside it.",
+    )
+    onboard.set_defaults(run=_onboard, settings_only=True)
 
-    serve = commands.add_parser("serve", help="run the assistant's web server for the bridge's webhooks")
+    serve = commands.add_parser(
+        "serve", help="run the assistant's web server for the bridge's webhooks",
+        description="Runs the assistant's web server, which the WhatsApp bridge posts incoming "
+        "messages to. It tells at start which settings it uses; Ctrl-C stops it.",
+    )
     serve.add_argument("--host", help="address to listen on (default: HOST setting, 127.0.0.1)")
     serve.add_argument("--port", type=_port_arg, help="port to listen on (default: PORT setting, 8000)")
     serve.set_defaults(run=_serve)
 
-    bridge = commands.add_parser("bridge", help="run the local bridge simulator in this terminal")
-    bridge.add_argument("--port", type=_port_arg, help="bridge API port (default: BRIDGE_PORT setting)")
+    bridge = commands.add_parser(
+        "bridge", help="run the local bridge simulator in this terminal",
+        description="Plays the WhatsApp bridge and your phone in this terminal, for a server "
+        "started with 'mirevo serve': lines you type go to the assistant as your messages, and "
+        "its answers are shown.",
+    )
+    bridge.add_argument("--port", type=_port_arg, help="bridge API port (default: BRIDGE_PORT setting, 3001)")
     bridge.add_argument("--host-url", help="the assistant's server (default: from HOST and PORT)")
     bridge.add_argument("--sender", help="the number to write as (default: the owner number)")
     bridge.set_defaults(run=_bridge)
 
-    demo = commands.add_parser("demo", help="run the server and the bridge simulator together")
+    demo = commands.add_parser(
+        "demo", help="run the server and the bridge simulator together",
+        description="Runs the assistant's web server and the bridge simulator together, so you can "
+        "chat with the assistant in this terminal: type a message and its answer comes back. "
+        "'/audio PATH' sends a voice message, /help lists the commands; /quit or Ctrl-D ends.",
+    )
     demo.set_defaults(run=_demo)
 
     from mirevo_bridge.commands import add_commands
@@ -276,11 +411,19 @@ def _parser() -> argparse.ArgumentParser:
 
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
-    try:
-        from mirevo.core import config
-    except ValueError as e:  # a bad settings file or MIREVO_* variable
-        print(f"mirevo: {e}", file=sys.stderr)
-        return 2
+    if getattr(args, "settings_only", False):
+        config: ModuleType = settings  # onboard repairs the settings, so it must not need them
+    else:
+        missing = settings.missing_named_file()
+        if missing is not None:
+            print(f"mirevo: MIREVO_CONFIG names {missing}, which does not exist; "
+                  "using the defaults and MIREVO_* variables", file=sys.stderr)
+        try:
+            from mirevo.core import config
+        except settings.ConfigError as e:  # a bad settings file or MIREVO_* variable
+            hint = f"; '{_me()} onboard' can start it over" if e.path is not None else ""
+            print(f"mirevo: {e}{hint}", file=sys.stderr)
+            return 2
     try:
         return int(args.run(config, args))
     except KeyboardInterrupt:

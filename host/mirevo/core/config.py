@@ -1,196 +1,25 @@
-"""Settings of the assistant.
+"""Settings of the assistant, as module attributes.
 
 The values are read once, when this module is first imported, from three layers:
 built-in defaults, then the JSON settings file (see ``config_path``), then the
 ``MIREVO_*`` environment variables. A fresh machine needs neither file nor
 variables: it serves on 127.0.0.1:8000 with no owner number and no API keys.
+A broken file or variable makes the import fail with ``ConfigError``.
 
-The settings file holds API keys, so ``save`` writes it readable by its owner
-only, and nothing here ever prints or logs a key.
+Reading and writing settings without loading them: ``mirevo.core.settings``.
 """
 
 from __future__ import annotations
 
-import json
-import os
-import secrets
-import stat
-from collections.abc import Callable, Mapping
-from pathlib import Path
-from typing import Any
-
-DEFAULTS: dict[str, Any] = {
-    "MASTER_NUMBER": "",
-    "GROQ_API_KEYS": [],
-    "GROQ_MODEL": "llama-3.3-70b-versatile",
-    "WHISPER_MODEL": "whisper-large-v3-turbo",
-    "BRIDGE_PORT": 3001,
-    "TAVILY_API_KEY": "",
-    "HOST": "127.0.0.1",
-    "PORT": 8000,
-    # The WhatsApp bridge (mirevo whatsapp): who may get messages besides the owner,
-    # sends per minute, the age past which a message is dropped, the session folder.
-    "WHATSAPP_ALLOWED_NUMBERS": [],
-    "WHATSAPP_SENDS_PER_MINUTE": 20,
-    "WHATSAPP_MAX_AGE_MINUTES": 10,
-    "WHATSAPP_SESSION_DIR": "",
-}
-
-SECRET_SETTINGS = frozenset({"GROQ_API_KEYS", "TAVILY_API_KEY"})
-
-
-class ConfigError(ValueError):
-    """The settings file or a MIREVO_* variable holds something unusable."""
-
-
-def _text(value: object) -> str:
-    if not isinstance(value, str):
-        raise ValueError("must be a string")
-    return value
-
-
-def _name(value: object) -> str:
-    if not isinstance(value, str) or not value.strip():
-        raise ValueError("must be a non-empty string")
-    return value.strip()
-
-
-def _key_list(value: object) -> list[str]:
-    if not isinstance(value, list) or not all(isinstance(k, str) for k in value):
-        raise ValueError("must be a list of strings")
-    return [k.strip() for k in value if k.strip()]
-
-
-def _count(value: object) -> int:
-    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
-        raise ValueError("must be a whole number of at least 1")
-    return value
-
-
-def _port(value: object) -> int:
-    if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 65535:
-        raise ValueError("must be a whole number from 1 to 65535")
-    return value
-
-
-_CHECKS: dict[str, Callable[[object], Any]] = {
-    "MASTER_NUMBER": _text,
-    "GROQ_API_KEYS": _key_list,
-    "GROQ_MODEL": _name,
-    "WHISPER_MODEL": _name,
-    "BRIDGE_PORT": _port,
-    "TAVILY_API_KEY": _text,
-    "HOST": _name,
-    "PORT": _port,
-    "WHATSAPP_ALLOWED_NUMBERS": _key_list,
-    "WHATSAPP_SENDS_PER_MINUTE": _count,
-    "WHATSAPP_MAX_AGE_MINUTES": _count,
-    "WHATSAPP_SESSION_DIR": _text,
-}
-
-
-def _from_env(name: str, raw: str) -> object:
-    """Turn the text of a MIREVO_* variable into the shape the file would hold."""
-    if name in ("GROQ_API_KEYS", "WHATSAPP_ALLOWED_NUMBERS"):
-        return raw.split(",")
-    if name in ("BRIDGE_PORT", "PORT", "WHATSAPP_SENDS_PER_MINUTE", "WHATSAPP_MAX_AGE_MINUTES"):
-        return int(raw) if raw.strip().isdecimal() else raw
-    return raw
-
-
-def config_path(environ: Mapping[str, str] | None = None) -> Path:
-    """Where the settings file lives: $MIREVO_CONFIG, else $XDG_CONFIG_HOME/mirevo/config.json,
-    else ~/.config/mirevo/config.json."""
-    env = os.environ if environ is None else environ
-    explicit = env.get("MIREVO_CONFIG")
-    if explicit:
-        return Path(explicit).expanduser()
-    xdg = env.get("XDG_CONFIG_HOME", "")
-    base = Path(xdg) if os.path.isabs(xdg) else Path(env.get("HOME") or Path.home()) / ".config"
-    return base / "mirevo" / "config.json"
-
-
-def validate(values: Mapping[str, object], origin: str) -> dict[str, Any]:
-    """Check known names and shapes; the messages never quote a value (it may be a key)."""
-    checked: dict[str, Any] = {}
-    for name, value in values.items():
-        check = _CHECKS.get(name)
-        if check is None:
-            known = ", ".join(DEFAULTS)
-            raise ConfigError(f"{origin}: unknown setting {name!r} (known settings: {known})")
-        try:
-            checked[name] = check(value)
-        except ValueError as e:
-            raise ConfigError(f"{origin}: {name} {e}") from None
-    return checked
-
-
-def read_file(path: Path | None = None) -> dict[str, Any]:
-    """The validated contents of the settings file; {} when there is none."""
-    path = config_path() if path is None else path
-    try:
-        raw = path.read_text(encoding="utf-8")
-    except FileNotFoundError:
-        return {}
-    except (OSError, UnicodeDecodeError) as e:
-        raise ConfigError(f"cannot read settings file {path}: {e}") from None
-    try:
-        data = json.loads(raw)
-    except json.JSONDecodeError as e:
-        # The decoder's message gives only the position, never the text around it.
-        raise ConfigError(f"settings file {path} is not valid JSON ({e})") from None
-    if not isinstance(data, dict):
-        raise ConfigError(f"settings file {path} must hold a JSON object")
-    return validate(data, f"settings file {path}")
-
-
-def load(environ: Mapping[str, str] | None = None) -> dict[str, Any]:
-    """Defaults, overridden by the settings file, overridden by MIREVO_* variables."""
-    env = os.environ if environ is None else environ
-    values = {**DEFAULTS, "GROQ_API_KEYS": []}  # a fresh list, never the shared default
-    values.update(read_file(config_path(env)))
-    for name in DEFAULTS:
-        raw = env.get("MIREVO_" + name)
-        if raw is not None:
-            values.update(validate({name: _from_env(name, raw)}, f"environment variable MIREVO_{name}"))
-    return values
-
-
-def save(values: Mapping[str, object], path: Path | None = None) -> Path:
-    """Write the settings file, private to its owner from the first byte on.
-
-    The text goes to a new file created with mode 0600 next to the target, which
-    then replaces the target in one step. A missing directory is created with 0700.
-    """
-    checked = validate(values, "settings to save")
-    path = config_path() if path is None else path
-    path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
-    tmp = path.with_name(f".{path.name}.{secrets.token_hex(6)}.tmp")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            os.fchmod(f.fileno(), 0o600)  # the umask may have taken away the owner's bits
-            json.dump(checked, f, indent=2)
-            f.write("\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        tmp.unlink(missing_ok=True)
-        raise
-    return path
-
-
-def _warn_if_exposed(path: Path) -> None:
-    try:
-        mode = path.stat().st_mode
-    except OSError:
-        return
-    if mode & (stat.S_IRWXG | stat.S_IRWXO):
-        from loguru import logger
-
-        logger.warning(f"Settings file {path} can be read by other users; run: chmod 600 {path}")
-
+from mirevo.core.settings import DEFAULTS as DEFAULTS
+from mirevo.core.settings import SECRET_SETTINGS as SECRET_SETTINGS
+from mirevo.core.settings import ConfigError as ConfigError
+from mirevo.core.settings import config_path as config_path
+from mirevo.core.settings import load as load
+from mirevo.core.settings import read_file as read_file
+from mirevo.core.settings import save as save
+from mirevo.core.settings import validate as validate
+from mirevo.core.settings import warn_if_exposed as _warn_if_exposed
 
 _values = load()
 _warn_if_exposed(config_path())

@@ -1,0 +1,58 @@
+"""Listening sockets for the assistant's servers, and the one message for a port that is taken.
+
+Sockets are bound as uvicorn and Python's HTTP servers bind theirs, with SO_REUSEADDR:
+connections in TIME-WAIT from a server that has just stopped do not keep a port
+taken, while a port that another program listens on is refused.
+"""
+
+from __future__ import annotations
+
+import errno
+import socket
+
+
+class PortProblem(Exception):
+    """A port cannot be listened on; the text is the one line to show."""
+
+
+def _problem(host: str, port: int, setting: str, error: OSError) -> PortProblem:
+    if error.errno == errno.EADDRINUSE:
+        return PortProblem(
+            f"mirevo: port {port} on {host} is already in use; stop the program that uses it "
+            f"or choose another port with {setting}"
+        )
+    reason = error.strerror or str(error)
+    return PortProblem(f"mirevo: cannot listen on {host} port {port}: {reason}; check {setting}")
+
+
+def listen(host: str, port: int, setting: str) -> list[socket.socket]:
+    """Sockets bound to every address of ``host`` at ``port``, not yet listening.
+
+    ``setting`` names what the user changes to pick another port (e.g. "MIREVO_PORT");
+    it goes into the PortProblem raised when the port cannot be had.
+    """
+    try:
+        found = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    except socket.gaierror as e:
+        raise PortProblem(f"mirevo: cannot listen on {host!r}: {e.strerror}") from None
+    addresses = {(family, address[:2]): proto for family, _kind, proto, _name, address in found}
+    sockets: list[socket.socket] = []
+    try:
+        for (family, address), proto in addresses.items():
+            sock = socket.socket(family, socket.SOCK_STREAM, proto)
+            sockets.append(sock)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            sock.bind(address)
+    except OSError as e:
+        for sock in sockets:
+            sock.close()
+        raise _problem(host, port, setting, e) from None
+    return sockets
+
+
+def check_free(host: str, port: int, setting: str) -> None:
+    """Raise PortProblem unless a server could listen on ``host`` at ``port`` now."""
+    for sock in listen(host, port, setting):
+        sock.close()
