@@ -244,7 +244,9 @@ def _serve(config: ModuleType, args: argparse.Namespace) -> int:
         print(f"Warning: the owner number has fewer than {MIN_OWNER_DIGITS} digits, so any sender whose number "
               f"ends with them is admitted. Configure the whole international number ('{_me()} onboard').",
               file=sys.stderr)
-    server = uvicorn.Server(uvicorn.Config("mirevo.app:app", host=host, port=port, loop=LOOP, http=HTTP))
+    server = uvicorn.Server(uvicorn.Config(
+        "mirevo.app:app", host=host, port=port, loop=LOOP, http=HTTP, log_config=logs.uvicorn_log_config()
+    ))
     server.run(sockets=sockets)
     return 0 if server.started else 3
 

@@ -15,10 +15,11 @@ called them.
 
 from __future__ import annotations
 
+import logging
 import re
 import sys
 import traceback
-from typing import TYPE_CHECKING, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 from loguru import logger
 
@@ -83,3 +84,29 @@ def setup_logging(stream: TextIO | None = None) -> int:
     """Make the host's line format the only loguru output of this process (to stderr by default)."""
     logger.remove()
     return add_sink(sys.stderr if stream is None else stream)
+
+
+class EscapingFormatter(logging.Formatter):
+    """The same short line for the web server's own messages (start-up, access log)."""
+
+    def __init__(self) -> None:
+        super().__init__("%(asctime)s | %(levelname)-8s | %(message)s", "%Y-%m-%d %H:%M:%S")
+
+    def formatMessage(self, record: logging.LogRecord) -> str:
+        record.message = escape(record.message)
+        return super().formatMessage(record)
+
+
+def uvicorn_log_config() -> dict[str, Any]:
+    """A ``log_config`` for uvicorn: its loggers write the host's line format to stderr."""
+    return {
+        "version": 1,
+        "disable_existing_loggers": False,
+        "formatters": {"short": {"()": EscapingFormatter}},
+        "handlers": {"stderr": {"class": "logging.StreamHandler", "formatter": "short", "stream": "ext://sys.stderr"}},
+        "loggers": {
+            "uvicorn": {"handlers": ["stderr"], "level": LEVEL, "propagate": False},
+            "uvicorn.error": {"level": LEVEL},
+            "uvicorn.access": {"handlers": ["stderr"], "level": LEVEL, "propagate": False},
+        },
+    }
