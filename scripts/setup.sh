@@ -40,8 +40,6 @@ build)
     # paths stay the same from one build to the next and the build tree is reused.
     mapfile -t requires < <("$PY" scripts/setup_state.py build-requires)
     "$PY" -m pip install --quiet "${requires[@]}"
-    mapfile -t requires < <("$PY" scripts/setup_state.py build-requires)
-    "$PY" -m pip install --quiet "${requires[@]}"
     spec="."
     [ "${#items[@]}" -gt 0 ] && spec=".[$(IFS=,; echo "${items[*]}")]"
     mkdir -p build
