@@ -337,11 +337,13 @@ def test_send_goes_out_as_a_plain_text_to_the_owner(api: str, core: NativeRecord
         ("/send", {"to": f"{OWNER}@{USER}", "text": 5}, 400, '"text" must be a string'),
         ("/send", {"to": f"{OWNER}@g.us", "text": "hi"}, 400, '"to" must be a phone number'),
         ("/send", {"to": f"{OWNER[:-1]}\u0660@{USER}", "text": "hi"}, 400, '"to" must be a phone number'),
+        ("/send", b"[" * 100_000, 400, "not valid JSON"),  # nested deeper than the parser goes
     ],
 )
 def test_refused_requests_reach_no_one(api: str, core: NativeRecorder, path: str, body: Any, status: int,
                                        error: str) -> None:
-    r = requests.post(api + path, json=body, timeout=10)
+    raw = {"data": body, "headers": {"Content-Type": "application/json"}} if isinstance(body, bytes) else {}
+    r = requests.post(api + path, **(raw or {"json": body}), timeout=10)
     assert r.status_code == status and error in r.json()["error"]
     assert core.calls == []
 
