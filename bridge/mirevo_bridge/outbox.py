@@ -141,6 +141,20 @@ class Outbox:
             self._db.execute("UPDATE outbox SET audio = ?, raw = NULL WHERE seq = ?", (audio, seq))
         self.added.set()
 
+    @staticmethod
+    def count(path: Path) -> int | None:
+        """How many messages the outbox at ``path`` holds, read only; None when there is none."""
+        if not Path(path).is_file():
+            return None
+        try:
+            db = sqlite3.connect(Path(path).absolute().as_uri() + "?mode=ro", uri=True)
+            try:
+                return int(db.execute("SELECT count(*) FROM outbox").fetchone()[0])
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return None
+
     def oldest(self) -> Entry | None:
         with self._lock:
             row = self._db.execute(
