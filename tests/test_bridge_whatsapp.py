@@ -94,6 +94,7 @@ class NativeRecorder:
         self.sent = 0
         self.send_error = ""
         self.download_errors: list[str] = []  # answers of the next downloads, then VOICE
+        self.die_in_download = False  # the bridge process dies during a download
         self.lids: dict[str, str] = {}
         self.me = complete(pb.Device(JID=jid(OWNER, device=7), LID=jid(OWNER_LID, "lid"), PushName="Owner"))
 
@@ -115,6 +116,8 @@ class NativeRecorder:
 
     def DownloadAny(self, uuid: bytes, message: bytes, size: int) -> bytes:
         self.calls.append(("download", Message.FromString(message)))
+        if self.die_in_download:
+            raise SystemExit  # ends the worker thread where a crash would end the process
         if self.download_errors:
             return pb.DownloadReturnFunction(Error=self.download_errors.pop(0)).SerializeToString()
         return pb.DownloadReturnFunction(Binary=VOICE).SerializeToString()
@@ -305,6 +308,40 @@ def test_a_voice_note_download_is_tried_three_times(
     assert pending(outbox) == ([("audio", OWNER, "", VOICE)] if kept else [])
     errors = [m for level, m in logs if level == "ERROR"]
     assert errors == ([] if kept else ["Dropped voice note V1 from 15550100: DownloadError: failed to download: 403."])
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")  # the "crash"
+def test_a_voice_note_outlives_a_crash_during_its_download(
+    phone: WhatsAppPhone, client: Any, core: NativeRecorder, outbox: Outbox, tmp_path: Path
+) -> None:
+    core.die_in_download = True
+    dispatch(client, message_event(Message(conversation="before"), msg_id="T1"))
+    dispatch(client, message_event(Message(audioMessage=AudioMessage(PTT=True)), msg_id="V1"))
+    assert phone._worker is not None
+    phone._worker.join(30)
+    assert not phone._worker.is_alive()
+    assert len(outbox) == 2
+    first = outbox.oldest()
+    assert first is not None and first.text == "before"
+    outbox.remove(first.seq)
+    assert outbox.oldest() is None  # the voice note is not ready for the courier yet
+
+    # The bridge starts again: once connected, it downloads the voice note it had kept.
+    core.die_in_download = False
+    again = Outbox(tmp_path / "outbox.db")
+    restarted = nc.NewClient(str(tmp_path / "wa" / "session.db"))
+    restarted._NewClient__client = core
+    second = WhatsAppPhone(restarted, again, owner=OWNER).start()
+    try:
+        dispatch(restarted, pb.Connected(status=True))
+        second.drain()
+        entry = again.oldest()
+        assert entry is not None and (entry.kind, entry.sender, entry.audio, entry.message_id) == \
+            ("audio", OWNER, VOICE, "V1")
+    finally:
+        second.stop()
+        again.close()
+    assert len(core.of("download")) == 2
 
 
 # --- outbound and the bridge API ------------------------------------------------------------

@@ -129,16 +129,21 @@ class Outbox:
             )
             return int(cursor.lastrowid or 0)
 
-    def pending(self) -> list[tuple[int, bytes]]:
-        """The pending rows as (seq, raw event), oldest first."""
+    def pending(self) -> list[tuple[int, str, bytes]]:
+        """The pending rows as (seq, sender, raw event), oldest first."""
         with self._lock:
-            rows = self._db.execute("SELECT seq, raw FROM outbox WHERE raw IS NOT NULL ORDER BY seq").fetchall()
-        return [(int(seq), bytes(raw)) for seq, raw in rows]
+            rows = self._db.execute(
+                "SELECT seq, sender, raw FROM outbox WHERE raw IS NOT NULL ORDER BY seq").fetchall()
+        return [(int(seq), str(sender), bytes(raw)) for seq, sender, raw in rows]
 
-    def finish(self, seq: int, audio: bytes) -> None:
-        """A pending voice note's bytes arrived: the row is ready for the courier."""
+    def finish(self, seq: int, audio: bytes | None) -> None:
+        """A pending voice note's bytes arrived (the row is ready for the courier), or never will (None:
+        the row goes)."""
         with self._lock:
-            self._db.execute("UPDATE outbox SET audio = ?, raw = NULL WHERE seq = ?", (audio, seq))
+            if audio is None:
+                self._db.execute("DELETE FROM outbox WHERE seq = ?", (seq,))
+            else:
+                self._db.execute("UPDATE outbox SET audio = ?, raw = NULL WHERE seq = ?", (audio, seq))
         self.added.set()
 
     @staticmethod
@@ -156,14 +161,16 @@ class Outbox:
             return None
 
     def oldest(self) -> Entry | None:
+        """The oldest message, ready to post; None when there is none or the oldest is pending
+        (later ones wait for it)."""
         with self._lock:
             row = self._db.execute(
-                "SELECT seq, kind, sender, text, audio, message_id, chat, from_jid, received "
-                "FROM outbox WHERE raw IS NULL ORDER BY seq LIMIT 1"
+                "SELECT seq, kind, sender, text, audio, message_id, chat, from_jid, received, raw IS NOT NULL "
+                "FROM outbox ORDER BY seq LIMIT 1"
             ).fetchone()
-        if row is None:
+        if row is None or row[-1]:
             return None
-        seq, kind, sender, text, audio, message_id, chat, from_jid, received = row
+        seq, kind, sender, text, audio, message_id, chat, from_jid, received, _ = row
         return Entry(seq, kind, sender, text, audio, message_id, chat or b"", from_jid or b"", received)
 
     def remove(self, seq: int) -> None:

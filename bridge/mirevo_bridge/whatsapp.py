@@ -4,7 +4,10 @@
 The Go core calls them one at a time, so each handler only queues the event; a worker
 thread sorts the messages and stores what the assistant must see in the `Outbox`,
 whose `Courier` posts it to the webhooks and, once a webhook answered "received",
-marks the message read. The bridge API's /send and /presence (`mirevo_bridge.api`)
+marks the message read. A voice note is stored as its raw event before its download,
+and finished from there, after a restart too (once connected again). What is still
+kept in memory only: an event from its arrival until the worker has stored it
+(normally milliseconds; longer while the worker downloads an earlier voice note). The bridge API's /send and /presence (`mirevo_bridge.api`)
 become ``send_message`` and ``send_chat_presence`` on the same client.
 
 `Session` is the folder that holds the WhatsApp session (0700): the session database
@@ -284,11 +287,13 @@ class WhatsAppPhone:
             StreamReplacedEv,
             TemporaryBanEv,
         )
+        from neonize.proto.Neonize_pb2 import Message as MessageEvent
         from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
         from neonize.utils.enum import ChatPresence, ChatPresenceMedia, ReceiptType
 
         self._nc = nc
         self._Message = Message
+        self._MessageEv = MessageEvent
         self._ChatPresence = ChatPresence
         self._ChatPresenceMedia = ChatPresenceMedia
         self._ReceiptType = ReceiptType
@@ -427,6 +432,9 @@ class WhatsAppPhone:
             for path in self.session.tighten():
                 logger.warning(f"{path} was readable by others; set to 0600.")
         logger.success(f"Connected to WhatsApp as +{self.own_number() or '?'}.")
+        # Voice notes whose download an earlier run of the bridge did not finish.
+        for seq, sender, raw in self.outbox.pending():
+            self._finish_voice(seq, self._MessageEv.FromString(raw), sender)
 
     def _me(self) -> Any:
         me = getattr(self.client, "me", None)
@@ -448,18 +456,20 @@ class WhatsAppPhone:
         if isinstance(verdict, str):
             logger.info(f"Dropped WhatsApp message {info.ID}: {verdict}.")
             return
-        audio: bytes | None = None
-        if verdict.kind == "audio":
-            audio = self._download(ev, verdict.sender)
-            if audio is None:
-                return
         source = info.MessageSource
-        self.outbox.add(
-            verdict.kind, verdict.sender, text=verdict.text, audio=audio, message_id=info.ID,
-            chat=source.Chat.SerializeToString(),
-            from_jid=b"" if source.IsFromMe else source.Sender.SerializeToString(),
-            received=self.clock(),
-        )
+        chat = source.Chat.SerializeToString()
+        from_jid = b"" if source.IsFromMe else source.Sender.SerializeToString()
+        if verdict.kind == "audio":
+            # Kept before the download, which may take a while: a crash now does not lose it.
+            seq = self.outbox.add_pending(verdict.sender, ev.SerializeToString(), message_id=info.ID, chat=chat,
+                                          from_jid=from_jid, received=self.clock())
+            self._finish_voice(seq, ev, verdict.sender)
+            return
+        self.outbox.add(verdict.kind, verdict.sender, text=verdict.text, message_id=info.ID, chat=chat,
+                        from_jid=from_jid, received=self.clock())
+
+    def _finish_voice(self, seq: int, ev: Any, sender: str) -> None:
+        self.outbox.finish(seq, self._download(ev, sender))
 
     def _download(self, ev: Any, sender: str) -> bytes | None:
         """The voice note's bytes, tried again after each of DOWNLOAD_PAUSES; None when it cannot be had."""
