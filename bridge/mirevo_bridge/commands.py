@@ -313,6 +313,13 @@ def status(config: ModuleType) -> int:
     return 0 if linked else 1
 
 
+def _say_waiting(session: Session) -> None:
+    waiting = Outbox.count(session.outbox_path)
+    if waiting:
+        print(f"{waiting} received message(s) still wait in {session.outbox_path}; they are delivered when the "
+              "bridge runs next (delete that file to discard them).")
+
+
 def logout(config: ModuleType) -> int:
     s = settings_of(config)
     session: Session = s["session"]
@@ -322,6 +329,7 @@ def logout(config: ModuleType) -> int:
         if session.paired_as() is None:
             print("Not linked to any WhatsApp account; nothing to log out.")
             session.forget()
+            _say_waiting(session)
             return 0
         nc = _neonize()
         if nc is None:
@@ -355,6 +363,7 @@ def logout(config: ModuleType) -> int:
             return 1
         session.forget()
         print("Logged out; this bridge is no longer linked. Link it again with: mirevo whatsapp pair")
+        _say_waiting(session)
         return 0
     finally:
         session.unlock()
