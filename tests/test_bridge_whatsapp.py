@@ -554,6 +554,14 @@ def paired_session(folder: Path) -> Path:
     return folder
 
 
+def test_a_damaged_outbox_stops_the_bridge_with_a_clear_message(tmp_path: Path) -> None:
+    folder = paired_session(tmp_path / "wa")
+    (folder / "outbox.db").write_bytes(b"not a database" * 100)
+    shown = whatsapp_cli(tmp_path, folder)
+    assert shown.returncode == 1 and "cannot open the outbox" in shown.stderr, shown.stderr
+    assert "Traceback" not in shown.stderr
+
+
 @pytest.mark.parametrize(
     "end, status, says",
     [
