@@ -66,7 +66,7 @@ def _warn_if_not_loopback(config: ModuleType) -> None:
         loopback = host == "localhost" or ipaddress.ip_address(host).is_loopback
     except ValueError:
         loopback = False
-    if not loopback and host not in ("0.0.0.0", "::"):
+    if not loopback and host not in ("", "0.0.0.0", "::"):  # every address includes the loopback one
         print(f"mirevo whatsapp: warning: HOST is {host}, but the bridge posts to {_host_url(config)} (the "
               "webhooks take messages only from this machine's loopback address); a server bound to that "
               "address alone does not answer there. Use HOST 127.0.0.1, or 'mirevo whatsapp serve'.",

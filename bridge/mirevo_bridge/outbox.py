@@ -53,8 +53,9 @@ CREATE TABLE IF NOT EXISTS outbox (
     raw BLOB
 )
 """
-# HTTP answers that say the server is there and will never take this message.
-RETRIED_4XX = (404, 408, 429)  # 404: likely another program on the port
+# The 4xx answers after which a message is tried again (404: perhaps another program on
+# the port); any other 4xx says the assistant will never take it.
+RETRIED_4XX = (404, 408, 429)
 FIRST_PAUSE = 1.0
 LONGEST_PAUSE = 60.0
 
