@@ -6,6 +6,8 @@ from __future__ import annotations
 import http.client
 import json
 import os
+import socket
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -80,6 +82,13 @@ class _Host(BaseHTTPRequestHandler):
 
     seen: list[tuple[str, str, bytes]]
     reply: bytes = b'{"status": "received"}'
+
+    def do_GET(self) -> None:  # /health
+        self.seen.append((self.path, "", b""))
+        self.send_response(200)
+        self.send_header("Content-Length", "16")
+        self.end_headers()
+        self.wfile.write(b'{"status": "ok"}')
 
     def do_POST(self) -> None:
         body = self.rfile.read(int(self.headers["Content-Length"]))
@@ -206,3 +215,122 @@ def test_outbox_survives_a_killed_bridge(tmp_path: Path) -> None:
     entry = box.oldest()
     box.close()
     assert entry is not None and entry.text == "survivor"
+
+
+class ScriptedHost:
+    """A webhook server on a raw socket: reads each request whole, answers the next of ``replies``
+    (the last one again and again) and closes the connection."""
+
+    def __init__(self, replies: list[bytes]) -> None:
+        self.replies = replies
+        self.seen: list[bytes] = []
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self) -> None:
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += conn.recv(65536)
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = int(next(line.split(b":")[1] for line in head.split(b"\r\n")
+                                  if line.lower().startswith(b"content-length")))
+                while len(body) < length:
+                    body += conn.recv(65536)
+                self.seen.append(body)
+                conn.sendall(self.replies[min(len(self.seen), len(self.replies)) - 1])
+
+    def close(self) -> None:
+        self.sock.close()
+
+
+def reply(status: str, body: bytes, *headers: bytes, length: int | None = None) -> bytes:
+    lines = [f"HTTP/1.1 {status}".encode(), *headers, f"Content-Length: {len(body) if length is None else length}".encode()]
+    return b"\r\n".join(lines) + b"\r\n\r\n" + body
+
+
+RECEIVED = reply("200 OK", b'{"status": "received"}')
+
+
+@pytest.mark.parametrize(
+    "first, delivered",
+    [
+        (reply("200 OK", b'{"sta', length=100), ["one", "two"]),  # cut off: posted again
+        (reply("200 OK", b"{}", b"X-Long: " + b"a" * 70_000), ["one", "two"]),  # a header line too long
+        (reply("503 Service Unavailable", b"{}"), ["one", "two"]),
+        (reply("404 Not Found", b"{}"), ["one", "two"]),  # perhaps another program on the port
+        (reply("429 Too Many Requests", b"{}"), ["one", "two"]),
+        (reply("422 Unprocessable Entity", b'{"detail": "no"}'), ["two"]),  # refused for good: dropped
+        (reply("403 Forbidden", b'{"detail": "no"}'), ["two"]),
+    ],
+    ids=["cut-off", "long-header", "503", "404", "429", "422", "403"],
+)
+def test_courier_survives_broken_answers_and_drops_what_is_refused_for_good(
+    tmp_path: Path, logs: list[tuple[str, str]], first: bytes, delivered: list[str]
+) -> None:
+    box = Outbox(tmp_path / "outbox.db")
+    host = ScriptedHost([first, RECEIVED])
+    answered: list[str] = []
+    courier = Courier(box, host.url, lambda e, s: answered.append(e.text), first_pause=0.05, longest_pause=0.05)
+    box.add("text", "15550100", text="one")
+    box.add("text", "15550100", text="two")
+    courier.start()
+    try:
+        assert wait_for(lambda: len(box) == 0)
+        assert answered == delivered
+        assert [json.loads(b)["message"] for b in host.seen] == ["one", *delivered]
+        dropped = [m for level, m in logs if level == "ERROR"]
+        assert len(dropped) == (delivered == ["two"]), logs
+    finally:
+        courier.stop()
+        host.close()
+        box.close()
+
+
+def test_courier_goes_on_after_a_database_error(tmp_path: Path, logs: list[tuple[str, str]],
+                                                monkeypatch: pytest.MonkeyPatch) -> None:
+    box = Outbox(tmp_path / "outbox.db")
+    host = Host()
+    real_oldest = box.oldest
+    failures = iter([sqlite3.OperationalError("disk I/O error")])
+
+    def oldest() -> Any:
+        for e in failures:
+            raise e
+        return real_oldest()
+
+    monkeypatch.setattr(box, "oldest", oldest)
+    box.add("text", "15550100", text="one")
+    courier = Courier(box, host.url, first_pause=0.05, longest_pause=0.05).start()
+    try:
+        assert wait_for(lambda: len(box) == 0)
+        assert any("disk I/O error" in m for level, m in logs if level == "ERROR")
+    finally:
+        courier.stop()
+        host.close()
+        box.close()
+
+
+@pytest.mark.parametrize("call", [
+    "from mirevo_bridge.api import post_text; print(post_text(URL, '15550100', 'hi').status)",
+    "import subprocess; from mirevo.cli import _wait_healthy; "
+    "p = subprocess.Popen(['sleep', '60'], stdout=subprocess.DEVNULL); print(_wait_healthy(URL, p)); p.kill()",
+], ids=["webhook", "health"])
+def test_local_posts_never_go_through_a_proxy(tmp_path: Path, call: str) -> None:
+    host, proxy = Host(), Host()
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("no_proxy", "http_proxy", "all_proxy")}
+    env.update(http_proxy=proxy.url, HOME=str(tmp_path), MIREVO_CONFIG=str(tmp_path / "none.json"))
+    try:
+        shown = subprocess.run([sys.executable, "-c", call.replace("URL", repr(host.url))], capture_output=True,
+                               text=True, env=env, timeout=60)
+    finally:
+        host.close()
+        proxy.close()
+    assert shown.stdout.split() in (["received"], ["True"]), shown.stderr
+    assert proxy.seen == [] and len(host.seen) == 1

@@ -31,6 +31,7 @@ from mirevo_bridge.whatsapp import (
     EXIT_BANNED,
     EXIT_LOGGED_OUT,
     EXIT_NOT_PAIRED,
+    EXIT_OUTDATED,
     EXIT_REPLACED,
     NeonizeUnavailable,
     Session,
@@ -93,6 +94,7 @@ class NativeRecorder:
         self.sent = 0
         self.send_error = ""
         self.download_errors: list[str] = []  # answers of the next downloads, then VOICE
+        self.die_in_download = False  # the bridge process dies during a download
         self.lids: dict[str, str] = {}
         self.me = complete(pb.Device(JID=jid(OWNER, device=7), LID=jid(OWNER_LID, "lid"), PushName="Owner"))
 
@@ -114,6 +116,8 @@ class NativeRecorder:
 
     def DownloadAny(self, uuid: bytes, message: bytes, size: int) -> bytes:
         self.calls.append(("download", Message.FromString(message)))
+        if self.die_in_download:
+            raise SystemExit  # ends the worker thread where a crash would end the process
         if self.download_errors:
             return pb.DownloadReturnFunction(Error=self.download_errors.pop(0)).SerializeToString()
         return pb.DownloadReturnFunction(Binary=VOICE).SerializeToString()
@@ -176,6 +180,15 @@ def message_event(
         source.SenderAlt.CopyFrom(sender_alt)
     info = pb.MessageInfo(ID=msg_id, Timestamp=int(time.time() - age), MessageSource=source, Type="text")
     return pb.Message(Info=info, Message=body, IsEdit=edit)
+
+
+@pytest.fixture(autouse=True)
+def same_umask() -> Iterator[None]:
+    """Whatever a test does, the test process keeps its umask."""
+    umask = os.umask(0o022)
+    os.umask(umask)
+    yield
+    assert os.umask(umask) == umask, "the test changed the process umask"
 
 
 @pytest.fixture
@@ -297,6 +310,40 @@ def test_a_voice_note_download_is_tried_three_times(
     assert errors == ([] if kept else ["Dropped voice note V1 from 15550100: DownloadError: failed to download: 403."])
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")  # the "crash"
+def test_a_voice_note_outlives_a_crash_during_its_download(
+    phone: WhatsAppPhone, client: Any, core: NativeRecorder, outbox: Outbox, tmp_path: Path
+) -> None:
+    core.die_in_download = True
+    dispatch(client, message_event(Message(conversation="before"), msg_id="T1"))
+    dispatch(client, message_event(Message(audioMessage=AudioMessage(PTT=True)), msg_id="V1"))
+    assert phone._worker is not None
+    phone._worker.join(30)
+    assert not phone._worker.is_alive()
+    assert len(outbox) == 2
+    first = outbox.oldest()
+    assert first is not None and first.text == "before"
+    outbox.remove(first.seq)
+    assert outbox.oldest() is None  # the voice note is not ready for the courier yet
+
+    # The bridge starts again: once connected, it downloads the voice note it had kept.
+    core.die_in_download = False
+    again = Outbox(tmp_path / "outbox.db")
+    restarted = nc.NewClient(str(tmp_path / "wa" / "session.db"))
+    restarted._NewClient__client = core
+    second = WhatsAppPhone(restarted, again, owner=OWNER).start()
+    try:
+        dispatch(restarted, pb.Connected(status=True))
+        second.drain()
+        entry = again.oldest()
+        assert entry is not None and (entry.kind, entry.sender, entry.audio, entry.message_id) == \
+            ("audio", OWNER, VOICE, "V1")
+    finally:
+        second.stop()
+        again.close()
+    assert len(core.of("download")) == 2
+
+
 # --- outbound and the bridge API ------------------------------------------------------------
 
 
@@ -337,11 +384,13 @@ def test_send_goes_out_as_a_plain_text_to_the_owner(api: str, core: NativeRecord
         ("/send", {"to": f"{OWNER}@{USER}", "text": 5}, 400, '"text" must be a string'),
         ("/send", {"to": f"{OWNER}@g.us", "text": "hi"}, 400, '"to" must be a phone number'),
         ("/send", {"to": f"{OWNER[:-1]}\u0660@{USER}", "text": "hi"}, 400, '"to" must be a phone number'),
+        ("/send", b"[" * 100_000, 400, "not valid JSON"),  # nested deeper than the parser goes
     ],
 )
 def test_refused_requests_reach_no_one(api: str, core: NativeRecorder, path: str, body: Any, status: int,
                                        error: str) -> None:
-    r = requests.post(api + path, json=body, timeout=10)
+    raw = {"data": body, "headers": {"Content-Type": "application/json"}} if isinstance(body, bytes) else {}
+    r = requests.post(api + path, **(raw or {"json": body}), timeout=10)
     assert r.status_code == status and error in r.json()["error"]
     assert core.calls == []
 
@@ -380,6 +429,7 @@ def test_more_recipients_by_setting_rate_limit_and_refusals(client: Any, outbox:
         (pb.StreamReplaced(), EXIT_REPLACED, "Another program connected with this WhatsApp session"),
         (pb.TemporaryBan(Code=2, Expire=3600), EXIT_BANNED,
          "temporarily banned this account for about 60 minutes (blocked by users)"),
+        (pb.ClientOutdated(), EXIT_OUTDATED, "refuses this client as outdated"),
     ],
 )
 def test_the_end_of_a_session_stops_the_client_with_a_reason(
@@ -420,7 +470,7 @@ def test_session_folder_is_private_and_locked(tmp_path: Path) -> None:
         (folder / "session.db-wal").write_bytes(b"")
         (folder / "session.db-wal").chmod(0o644)
         session.prepare()
-        assert os.umask(0o022) == 0o077  # what the Go core creates later is private too
+        assert os.umask(0o022) == 0o022  # the command sets the umask; library code leaves it alone
     finally:
         os.umask(old_umask)
     assert stat.S_IMODE(folder.stat().st_mode) == 0o700
@@ -458,7 +508,9 @@ def test_status_reads_the_session_without_connecting(tmp_path: Path) -> None:
     db.commit()
     db.close()
     Outbox(folder / "outbox.db").add("text", OWNER, text="waiting")
+    before = {p.name: p.stat().st_mtime_ns for p in folder.iterdir()}
     shown = whatsapp_cli(tmp_path, folder, "status")
+    assert {p.name: p.stat().st_mtime_ns for p in folder.iterdir()} == before  # read only
     assert shown.returncode == 0, shown.stderr
     assert "Linked to: +15550100" in shown.stdout
     assert "Messages waiting for the assistant: 1" in shown.stdout
@@ -502,6 +554,14 @@ def paired_session(folder: Path) -> Path:
     return folder
 
 
+def test_a_damaged_outbox_stops_the_bridge_with_a_clear_message(tmp_path: Path) -> None:
+    folder = paired_session(tmp_path / "wa")
+    (folder / "outbox.db").write_bytes(b"not a database" * 100)
+    shown = whatsapp_cli(tmp_path, folder)
+    assert shown.returncode == 1 and "cannot open the outbox" in shown.stderr, shown.stderr
+    assert "Traceback" not in shown.stderr
+
+
 @pytest.mark.parametrize(
     "end, status, says",
     [
@@ -522,7 +582,8 @@ def test_the_bridge_reconnects_until_whatsapp_ends_the_session(
             pass
 
     folder = paired_session(tmp_path / "wa")
-    config = SimpleNamespace(MASTER_NUMBER=OWNER_TYPED, BRIDGE_PORT=0, HOST="127.0.0.1", PORT=9,
+    # The server listens on a LAN address as well: the bridge still posts to the loopback one.
+    config = SimpleNamespace(MASTER_NUMBER=OWNER_TYPED, BRIDGE_PORT=0, HOST="10.1.2.3", PORT=9,
                              WHATSAPP_SESSION_DIR=str(folder))
 
     def new_client(path: str) -> Any:
@@ -540,21 +601,31 @@ def test_the_bridge_reconnects_until_whatsapp_ends_the_session(
     assert [name for name, _ in connects] == [str(folder / "session.db")] * 3
     # The handlers were registered before connect(): the core is asked for exactly these events.
     assert connects[0][1] == sorted(EVENT_TO_INT[type(e)] for e in (
-        pb.Connected(), pb.LoggedOut(), pb.StreamReplaced(), pb.TemporaryBan(), pb.Disconnected(), pb.Message()))
-    err = capsys.readouterr().err
+        pb.Connected(), pb.LoggedOut(), pb.StreamReplaced(), pb.TemporaryBan(), pb.Disconnected(), pb.Message(),
+        pb.ClientOutdated(), pb.ConnectFailure(), pb.StreamError()))
+    out, err = capsys.readouterr()
+    assert "relaying to http://127.0.0.1:9;" in out
     assert err.count("connection ended; connecting again") == 2
     assert says in err and "Traceback" not in err
-    Session(folder).lock()  # released
+    released = Session(folder)
+    released.lock()
+    released.unlock()
 
 
 def test_commands_restart_with_the_bot_marker_off(tmp_path: Path) -> None:
-    # The Go core reads only the start environment; the command re-runs itself with the marker off.
-    code = ("import sys; from mirevo_bridge import commands; "
-            "commands._bot_marker_off_or_restart(); "
-            "print(open('/proc/self/environ','rb').read().count(b'NEONIZE_BOT_TAG=off'))")
-    env = {k: v for k, v in os.environ.items() if k != "NEONIZE_BOT_TAG"}
+    # The Go core reads only the start environment; the command re-runs itself with the marker off,
+    # as the command it was given, even when another program called it.
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(
+        "print('start, marker off:', open('/proc/self/environ', 'rb').read().count(b'NEONIZE_BOT_TAG=off'))\n")
+    code = "print('caller'); from mirevo.cli import main; main(['whatsapp', 'logout'])"
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "NEONIZE_"))}
+    env.update(HOME=str(tmp_path), MIREVO_CONFIG=str(tmp_path / "none.json"), PYTHONPATH=str(site),
+               MIREVO_WHATSAPP_SESSION_DIR=str(tmp_path / "wa"))
     shown = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
-    assert shown.stdout.strip() == "1", shown.stderr
+    assert shown.stdout.splitlines() == ["start, marker off: 0", "caller", "start, marker off: 1",
+                                         "Not linked to any WhatsApp account; nothing to log out."], shown.stderr
 
 
 # --- a missing native library is reported, never downloaded ----------------------------------
@@ -568,7 +639,7 @@ def _fake_core(tmp_path: Path, version: str) -> Path:
     return library
 
 
-@pytest.mark.parametrize("native", ["missing", "other version"])
+@pytest.mark.parametrize("native", ["missing", "other version", "corrupt"])
 def test_a_missing_or_foreign_native_library_fails_clearly(tmp_path: Path, native: str) -> None:
     import neonize
 
@@ -580,10 +651,13 @@ def test_a_missing_or_foreign_native_library_fails_clearly(tmp_path: Path, nativ
     library = next(original.glob("neonize-*.so")).name
     if native == "other version":
         shutil.copy(_fake_core(tmp_path, "0.4.7"), copy / library)
+    if native == "corrupt":
+        (copy / library).write_bytes(b"\x7fELF truncated")
     code = ("from mirevo_bridge.whatsapp import load_neonize, NeonizeUnavailable\n"
             "try:\n    load_neonize()\nexcept NeonizeUnavailable as e:\n    print(e)\n")
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path / "site"), os.environ.get("PYTHONPATH", "")])}
     shown = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
     assert "install the 'whatsapp' extra" in shown.stdout, shown.stdout + shown.stderr
-    assert ("missing" if native == "missing" else "is version 0.4.7") in shown.stdout
+    assert {"missing": "missing", "other version": "is version 0.4.7", "corrupt": "cannot be loaded"}[native] \
+        in shown.stdout
     assert sorted(p.name for p in copy.glob("*.so")) == ([] if native == "missing" else [library])

@@ -20,6 +20,7 @@ does the checks and the replies around it.
 from __future__ import annotations
 
 import errno
+import http.client
 import ipaddress
 import json
 import sys
@@ -33,8 +34,8 @@ from urllib.parse import urlsplit
 
 __all__ = [
     "AUDIO_PATH", "AUDIO_TIMEOUT", "JID_SUFFIX", "MAX_BODY", "TEXT_PATH", "TEXT_TIMEOUT",
-    "Answer", "BridgeServer", "Phone", "Refused", "digits", "foreign_caller", "post_audio", "post_text",
-    "problem",
+    "Answer", "BridgeServer", "Phone", "Refused", "digits", "foreign_caller", "local_opener", "post_audio",
+    "post_text", "problem",
 ]
 
 JID_SUFFIX = "@s.whatsapp.net"
@@ -42,7 +43,7 @@ MAX_BODY = 1 << 20
 TEXT_PATH = "/whatsapp/incoming/text"
 AUDIO_PATH = "/whatsapp/incoming/audio"
 TEXT_TIMEOUT = 30
-AUDIO_TIMEOUT = 300  # the voice webhook answers only after transcription
+AUDIO_TIMEOUT = 600  # the voice webhook answers only after transcription
 ENDPOINTS = ("/send", "/presence")
 
 
@@ -189,6 +190,7 @@ def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
     class Handler(BaseHTTPRequestHandler):
         server_version = "mirevo-bridge"
         protocol_version = "HTTP/1.1"
+        timeout = 30  # a caller that stops sending mid-request does not hold a thread forever
 
         def do_POST(self) -> None:
             path = urlsplit(self.path).path
@@ -215,7 +217,7 @@ def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
                 return
             try:
                 body = json.loads(self.rfile.read(length))
-            except ValueError:
+            except (ValueError, RecursionError):  # RecursionError: nested too deeply
                 self._answer(400, {"error": "body is not valid JSON"})
                 return
             why = problem(path, body)
@@ -267,14 +269,20 @@ def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
 # --- posting to the assistant's webhooks ----------------------------------------------------
 
 
+# Posts to servers on this machine never go through a proxy from the environment
+# (http_proxy applies to 127.0.0.1 too unless no_proxy names it).
+local_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
 @dataclass(frozen=True)
 class Answer:
     """What a webhook post came to: ``status`` is the webhook's "status" member when the
     assistant answered (HTTP 200 with a JSON object holding one), else None and
-    ``detail`` says what went wrong."""
+    ``detail`` says what went wrong; ``code`` is the HTTP status when there was one."""
 
     status: str | None
     detail: str
+    code: int | None = None
 
     @property
     def answered(self) -> bool:
@@ -284,20 +292,25 @@ class Answer:
 def _post(url: str, data: bytes, headers: dict[str, str], timeout: float) -> Answer:
     request = urllib.request.Request(url, data=data, headers=headers, method="POST")
     try:
-        with urllib.request.urlopen(request, timeout=timeout) as response:
+        with local_opener.open(request, timeout=timeout) as response:
             code, raw = response.status, response.read()
     except urllib.error.HTTPError as e:
-        return Answer(None, f"HTTP {e.code} {e.read().decode(errors='replace')[:200]}")
-    except (OSError, ValueError) as e:  # not listening, reset, time-out, bad URL
-        return Answer(None, str(getattr(e, "reason", None) or e))
+        try:
+            said = e.read().decode(errors="replace")[:200]
+        except (OSError, http.client.HTTPException):
+            said = ""
+        return Answer(None, f"HTTP {e.code} {said}", e.code)
+    except (OSError, ValueError, http.client.HTTPException) as e:
+        # not listening, reset, time-out, bad URL, a broken or cut-off answer
+        return Answer(None, str(getattr(e, "reason", None) or e) or type(e).__name__)
     text = raw.decode(errors="replace")
     try:
         body = json.loads(text)
     except ValueError:
         body = None
     if code == 200 and isinstance(body, dict) and isinstance(body.get("status"), str):
-        return Answer(body["status"], text)
-    return Answer(None, f"HTTP {code} {text[:200]}")
+        return Answer(body["status"], text, code)
+    return Answer(None, f"HTTP {code} {text[:200]}", code)
 
 
 def post_text(host_url: str, sender: str, text: str, timeout: float = TEXT_TIMEOUT) -> Answer:

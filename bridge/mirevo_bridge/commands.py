@@ -11,7 +11,9 @@ together with the web server.
 from __future__ import annotations
 
 import argparse
+import ipaddress
 import os
+import sqlite3
 import signal
 import subprocess
 import sys
@@ -54,13 +56,35 @@ def settings_of(config: ModuleType) -> dict[str, Any]:
 
 
 def _host_url(config: ModuleType) -> str:
-    from mirevo.cli import _local_url
+    """Where the bridge posts: always the loopback address, the only peer the webhooks accept."""
+    return f"http://127.0.0.1:{config.PORT}"
 
-    return _local_url(config.HOST, config.PORT)
+
+def _warn_if_not_loopback(config: ModuleType) -> None:
+    host = str(config.HOST)
+    try:
+        loopback = host == "localhost" or ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        loopback = False
+    if not loopback and host not in ("", "0.0.0.0", "::"):  # every address includes the loopback one
+        print(f"mirevo whatsapp: warning: HOST is {host}, but the bridge posts to {_host_url(config)} (the "
+              "webhooks take messages only from this machine's loopback address); a server bound to that "
+              "address alone does not answer there. Use HOST 127.0.0.1, or 'mirevo whatsapp serve'.",
+              file=sys.stderr)
 
 
-def _bot_marker_off_or_restart() -> None:
-    """Run this command again with the Go core's bot marker off in the start environment.
+def _command_line(args: argparse.Namespace) -> list[str]:
+    """The ``mirevo`` arguments that run this whatsapp command again."""
+    argv = ["whatsapp"]
+    if args.whatsapp_action:
+        argv.append(args.whatsapp_action)
+    if getattr(args, "phone", None) is not None:
+        argv += ["--phone", args.phone]
+    return argv
+
+
+def _bot_marker_off_or_restart(argv: list[str]) -> None:
+    """Run ``mirevo`` with ``argv`` again, with the Go core's bot marker off in the start environment.
 
     The marker would tag every reply as sent by a business bot; the Go core reads only the
     environment that the process started with, so the variable cannot be set in place.
@@ -70,7 +94,7 @@ def _bot_marker_off_or_restart() -> None:
     env = {**os.environ, "NEONIZE_BOT_TAG": "off"}
     sys.stdout.flush()
     sys.stderr.flush()
-    os.execve(sys.executable, [sys.executable, *sys.orig_argv[1:]], env)
+    os.execve(sys.executable, [sys.executable, "-m", "mirevo.cli", *argv], env)
 
 
 def _claim(session: Session) -> int | None:
@@ -141,8 +165,13 @@ def run_bridge(
             return 2
         from neonize.events import event as stop_connecting
 
+        try:
+            outbox = Outbox(session.outbox_path)
+        except sqlite3.Error as e:
+            print(f"mirevo whatsapp: cannot open the outbox {session.outbox_path}: {e}. Move it away to start "
+                  "afresh (the messages in it are then not delivered).", file=sys.stderr)
+            return 1
         client = (new_client or nc.NewClient)(str(session.database))
-        outbox = Outbox(session.outbox_path)
         phone = WhatsAppPhone(client, outbox, owner=s["owner"], allowed=s["allowed"],
                               sends_per_minute=s["sends_per_minute"], max_age=s["max_age"], session=session)
         server = BridgeServer(phone, s["bridge_port"], name="mirevo whatsapp")
@@ -274,24 +303,21 @@ def status(config: ModuleType) -> int:
     print(f"Session folder: {session.folder}")
     linked = session.paired_as()
     print(f"Linked to: +{linked}" if linked else "Linked to: nothing yet (run: mirevo whatsapp pair)")
-    try:
-        session.lock()
-    except SessionBusy as e:
-        print(f"Bridge: running (pid {e.pid})")
-    except OSError:
-        print("Bridge: not running")
-    else:
-        session.unlock()
-        print("Bridge: not running")
-    if session.outbox_path.is_file():
-        outbox = Outbox(session.outbox_path)
-        try:
-            print(f"Messages waiting for the assistant: {len(outbox)}")
-        finally:
-            outbox.close()
+    holder = session.holder()
+    print(f"Bridge: running (pid {holder})" if holder else "Bridge: not running")
+    waiting = Outbox.count(session.outbox_path)
+    if waiting is not None:
+        print(f"Messages waiting for the assistant: {waiting}")
     owner = digits(s["owner"])
     print(f"Replies go to: +{owner}" if owner else "Replies go to: nobody (no owner number; run: mirevo onboard)")
     return 0 if linked else 1
+
+
+def _say_waiting(session: Session) -> None:
+    waiting = Outbox.count(session.outbox_path)
+    if waiting:
+        print(f"{waiting} received message(s) still wait in {session.outbox_path}; they are delivered when the "
+              "bridge runs next (delete that file to discard them).")
 
 
 def logout(config: ModuleType) -> int:
@@ -303,6 +329,7 @@ def logout(config: ModuleType) -> int:
         if session.paired_as() is None:
             print("Not linked to any WhatsApp account; nothing to log out.")
             session.forget()
+            _say_waiting(session)
             return 0
         nc = _neonize()
         if nc is None:
@@ -336,6 +363,7 @@ def logout(config: ModuleType) -> int:
             return 1
         session.forget()
         print("Logged out; this bridge is no longer linked. Link it again with: mirevo whatsapp pair")
+        _say_waiting(session)
         return 0
     finally:
         session.unlock()
@@ -375,13 +403,16 @@ def _dispatch(config: ModuleType, args: argparse.Namespace) -> int:
     action = args.whatsapp_action or "run"
     if action == "status":
         return status(config)
-    _bot_marker_off_or_restart()
+    _bot_marker_off_or_restart(_command_line(args))
+    # What the Go core creates in the session folder (its SQLite files) is private too.
+    os.umask(0o077)
     if action == "pair":
         return pair(config, args.phone)
     if action == "logout":
         return logout(config)
     if action == "serve":
         return serve_with_bridge(config)
+    _warn_if_not_loopback(config)
     return run_bridge(config)
 
 

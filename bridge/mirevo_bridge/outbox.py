@@ -7,8 +7,20 @@ answer handed to ``on_answer``. While the assistant's server is down or answers
 anything else, the same row is tried again with a growing pause, so later messages
 never overtake it, and the rows outlive a restart of the bridge.
 
-What can still happen twice: a crash (or a kill) after the webhook answered and before
-the row was deleted posts that message once more on the next start.
+A voice note is stored before its download as a pending row holding the raw event
+(`Outbox.add_pending`); the phone side finishes it with the downloaded bytes
+(`Outbox.finish`), also after a restart, and the courier never posts a pending row.
+
+What can still happen twice:
+
+* a crash (or a kill) after the webhook answered and before the row was deleted posts
+  that message once more on the next start;
+* a post that gets no answer in time (`TEXT_TIMEOUT`, `AUDIO_TIMEOUT`), or whose
+  connection breaks, counts as not answered and is posted again, while the server may
+  still finish the first one: the assistant then sees, and may answer, it twice.
+
+A webhook that refuses a message for good (an HTTP 4xx other than 404, 408 and 429) gets
+it dropped with one error line, so that it does not hold up the ones behind it.
 """
 
 from __future__ import annotations
@@ -37,9 +49,13 @@ CREATE TABLE IF NOT EXISTS outbox (
     message_id TEXT NOT NULL DEFAULT '',
     chat BLOB,
     from_jid BLOB,
-    received REAL NOT NULL
+    received REAL NOT NULL,
+    raw BLOB
 )
 """
+# The 4xx answers after which a message is tried again (404: perhaps another program on
+# the port); any other 4xx says the assistant will never take it.
+RETRIED_4XX = (404, 408, 429)
 FIRST_PAUSE = 1.0
 LONGEST_PAUSE = 60.0
 
@@ -69,7 +85,10 @@ class Entry:
 
 
 class Outbox:
-    """The SQLite outbox at ``path``; its file and the journal files SQLite makes are 0600."""
+    """The SQLite outbox at ``path``; its file and the journal files SQLite makes are 0600.
+
+    Rows whose ``raw`` is set are pending: a voice note whose bytes are not there yet.
+    """
 
     def __init__(self, path: Path) -> None:
         self.path = Path(path)
@@ -83,6 +102,9 @@ class Outbox:
             self._db.execute("PRAGMA journal_mode=DELETE")
             self._db.execute("PRAGMA synchronous=FULL")
             self._db.execute(SCHEMA)
+            columns = {row[1] for row in self._db.execute("PRAGMA table_info(outbox)")}
+            if "raw" not in columns:  # an outbox from before pending rows
+                self._db.execute("ALTER TABLE outbox ADD COLUMN raw BLOB")
         self.added = threading.Event()
 
     def add(self, kind: str, sender: str, *, text: str = "", audio: bytes | None = None, message_id: str = "",
@@ -97,15 +119,59 @@ class Outbox:
         self.added.set()
         return seq
 
+    def add_pending(self, sender: str, raw: bytes, *, message_id: str = "", chat: bytes = b"",
+                    from_jid: bytes = b"", received: float | None = None) -> int:
+        """Keep a voice note whose bytes are still to be downloaded: ``raw`` is its event."""
+        with self._lock:
+            cursor = self._db.execute(
+                "INSERT INTO outbox (kind, sender, message_id, chat, from_jid, received, raw) "
+                "VALUES ('audio', ?, ?, ?, ?, ?, ?)",
+                (sender, message_id, chat, from_jid, time.time() if received is None else received, raw),
+            )
+            return int(cursor.lastrowid or 0)
+
+    def pending(self) -> list[tuple[int, str, bytes]]:
+        """The pending rows as (seq, sender, raw event), oldest first."""
+        with self._lock:
+            rows = self._db.execute(
+                "SELECT seq, sender, raw FROM outbox WHERE raw IS NOT NULL ORDER BY seq").fetchall()
+        return [(int(seq), str(sender), bytes(raw)) for seq, sender, raw in rows]
+
+    def finish(self, seq: int, audio: bytes | None) -> None:
+        """A pending voice note's bytes arrived (the row is ready for the courier), or never will (None:
+        the row goes)."""
+        with self._lock:
+            if audio is None:
+                self._db.execute("DELETE FROM outbox WHERE seq = ?", (seq,))
+            else:
+                self._db.execute("UPDATE outbox SET audio = ?, raw = NULL WHERE seq = ?", (audio, seq))
+        self.added.set()
+
+    @staticmethod
+    def count(path: Path) -> int | None:
+        """How many messages the outbox at ``path`` holds, read only; None when there is none."""
+        if not Path(path).is_file():
+            return None
+        try:
+            db = sqlite3.connect(Path(path).absolute().as_uri() + "?mode=ro", uri=True)
+            try:
+                return int(db.execute("SELECT count(*) FROM outbox").fetchone()[0])
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return None
+
     def oldest(self) -> Entry | None:
+        """The oldest message, ready to post; None when there is none or the oldest is pending
+        (later ones wait for it)."""
         with self._lock:
             row = self._db.execute(
-                "SELECT seq, kind, sender, text, audio, message_id, chat, from_jid, received "
+                "SELECT seq, kind, sender, text, audio, message_id, chat, from_jid, received, raw IS NOT NULL "
                 "FROM outbox ORDER BY seq LIMIT 1"
             ).fetchone()
-        if row is None:
+        if row is None or row[-1]:
             return None
-        seq, kind, sender, text, audio, message_id, chat, from_jid, received = row
+        seq, kind, sender, text, audio, message_id, chat, from_jid, received, _ = row
         return Entry(seq, kind, sender, text, audio, message_id, chat or b"", from_jid or b"", received)
 
     def remove(self, seq: int) -> None:
@@ -152,11 +218,12 @@ class Courier:
         self._thread.start()
         return self
 
-    def stop(self) -> None:
+    def stop(self, timeout: float = 5.0) -> None:
+        """Stop; a post still waiting for its answer is left behind (its row stays)."""
         self._stopping.set()
         self.outbox.added.set()
         if self._thread is not None:
-            self._thread.join()
+            self._thread.join(timeout)
             self._thread = None
 
     def _wait(self, seconds: float | None) -> None:
@@ -164,6 +231,17 @@ class Courier:
         self.outbox.added.clear()
 
     def _run(self) -> None:
+        pause = self.first_pause
+        while not self._stopping.is_set():
+            try:
+                self._deliver_all()
+                return
+            except Exception as e:  # e.g. SQLite could not read or delete a row: try again later
+                logger.error(f"The courier failed ({type(e).__name__}: {e}); trying again in {pause:.0f} s.")
+                self._stopping.wait(pause)
+                pause = min(pause * 2, self.longest_pause)
+
+    def _deliver_all(self) -> None:
         pause = self.first_pause
         failing = False
         while not self._stopping.is_set():
@@ -174,6 +252,12 @@ class Courier:
             answer = post_entry(self.host_url, entry)
             if self._stopping.is_set() and not answer.answered:
                 return
+            if not answer.answered and answer.code is not None and 400 <= answer.code < 500 \
+                    and answer.code not in RETRIED_4XX:
+                logger.error(f"The assistant refused a {entry.kind} message from {entry.sender} for good "
+                             f"({answer.detail}); dropped.")
+                self.outbox.remove(entry.seq)
+                continue
             if not answer.answered:
                 if not failing:
                     logger.warning(f"The assistant did not take a {entry.kind} message from {entry.sender} "

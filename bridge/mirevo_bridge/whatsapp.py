@@ -4,7 +4,10 @@
 The Go core calls them one at a time, so each handler only queues the event; a worker
 thread sorts the messages and stores what the assistant must see in the `Outbox`,
 whose `Courier` posts it to the webhooks and, once a webhook answered "received",
-marks the message read. The bridge API's /send and /presence (`mirevo_bridge.api`)
+marks the message read. A voice note is stored as its raw event before its download,
+and finished from there, after a restart too (once connected again). What is still
+kept in memory only: an event from its arrival until the worker has stored it
+(normally milliseconds; longer while the worker downloads an earlier voice note). The bridge API's /send and /presence (`mirevo_bridge.api`)
 become ``send_message`` and ``send_chat_presence`` on the same client.
 
 `Session` is the folder that holds the WhatsApp session (0700): the session database
@@ -48,6 +51,7 @@ EXIT_LOGGED_OUT = 3
 EXIT_BANNED = 4
 EXIT_REPLACED = 5
 EXIT_NOT_PAIRED = 6
+EXIT_OUTDATED = 7
 SENT_IDS_KEPT = 2000
 
 
@@ -72,7 +76,10 @@ def load_neonize() -> ModuleType:
     spec = importlib.util.find_spec("neonize")
     if spec is None or not spec.submodule_search_locations:
         raise NeonizeUnavailable(f"The WhatsApp bridge needs the neonize package; {install}.")
-    installed = importlib.metadata.version("neonize")
+    try:
+        installed = importlib.metadata.version("neonize")
+    except importlib.metadata.PackageNotFoundError:
+        raise NeonizeUnavailable(f"neonize is importable but not installed as a package; {install}.") from None
     if installed != NEONIZE_VERSION:
         raise NeonizeUnavailable(f"neonize {installed} is installed, the bridge is built for {NEONIZE_VERSION}; "
                                  f"{install}.")
@@ -81,9 +88,13 @@ def load_neonize() -> ModuleType:
         raise NeonizeUnavailable(f"neonize's native library {library} is missing (this platform may have no "
                                  f"binary wheel); {install}.")
     if "neonize._binder" not in sys.modules:
-        core = ctypes.CDLL(str(library))
-        core.GetVersion.restype = ctypes.c_char_p
-        found = core.GetVersion().decode()
+        try:
+            core = ctypes.CDLL(str(library))
+            core.GetVersion.restype = ctypes.c_char_p
+            found = core.GetVersion().decode()
+        except (OSError, AttributeError) as e:  # not a loadable library, or not neonize's
+            raise NeonizeUnavailable(f"neonize's native library {library} cannot be loaded ({e}); "
+                                     f"{install}.") from None
         if found != NEONIZE_VERSION:
             raise NeonizeUnavailable(f"neonize's native library {library} is version {found}, not "
                                      f"{NEONIZE_VERSION}; {install}.")
@@ -147,10 +158,10 @@ class Session:
     def prepare(self) -> None:
         """Make the folder 0700 and the session database 0600 before the Go core opens it.
 
-        SQLite gives its -journal, -wal and -shm files the database file's mode; the
-        process umask is 077 as well, and `tighten` checks them again after connecting.
+        SQLite gives its -journal, -wal and -shm files the database file's mode (the
+        ``mirevo whatsapp`` commands also set the process umask to 077), and `tighten`
+        checks them again after connecting.
         """
-        os.umask(0o077)
         self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
         info = self.folder.stat()
         if info.st_uid != os.getuid():
@@ -188,6 +199,20 @@ class Session:
         os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
         self._lock_fd = fd
 
+    def holder(self) -> str | None:
+        """The pid of the bridge holding the lock, read without creating or changing anything."""
+        try:
+            fd = os.open(self.lock_path, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            return None
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
+        finally:
+            os.close(fd)  # also releases a lock taken here
+        return None
+
     def unlock(self) -> None:
         if self._lock_fd is not None:
             os.close(self._lock_fd)
@@ -198,7 +223,7 @@ class Session:
         if not self.database.is_file() or self.database.stat().st_size == 0:
             return None
         try:
-            db = sqlite3.connect(f"file:{self.database}?mode=ro", uri=True)
+            db = sqlite3.connect(self.database.absolute().as_uri() + "?mode=ro", uri=True)
             try:
                 row = db.execute("SELECT jid FROM whatsmeow_device LIMIT 1").fetchone()
             finally:
@@ -252,18 +277,23 @@ class WhatsAppPhone:
     ) -> None:
         nc = sys.modules.get("neonize.client") or load_neonize()
         from neonize.events import (
+            ClientOutdatedEv,
             ConnectedEv,
+            ConnectFailureEv,
             DisconnectedEv,
             LoggedOutEv,
             MessageEv,
+            StreamErrorEv,
             StreamReplacedEv,
             TemporaryBanEv,
         )
+        from neonize.proto.Neonize_pb2 import Message as MessageEvent
         from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
         from neonize.utils.enum import ChatPresence, ChatPresenceMedia, ReceiptType
 
         self._nc = nc
         self._Message = Message
+        self._MessageEv = MessageEvent
         self._ChatPresence = ChatPresence
         self._ChatPresenceMedia = ChatPresenceMedia
         self._ReceiptType = ReceiptType
@@ -291,6 +321,9 @@ class WhatsAppPhone:
         client.event(LoggedOutEv)(self._on_logged_out)
         client.event(StreamReplacedEv)(self._on_stream_replaced)
         client.event(TemporaryBanEv)(self._on_temporary_ban)
+        client.event(ClientOutdatedEv)(self._on_client_outdated)
+        client.event(ConnectFailureEv)(self._on_connect_failure)
+        client.event(StreamErrorEv)(self._on_stream_error)
         client.event.qr(self._on_qr)
 
     # -- lifecycle --
@@ -355,6 +388,23 @@ class WhatsAppPhone:
                         "before it ends; then run: mirevo whatsapp. Further automated use may lead to a "
                         "permanent ban.", EXIT_BANNED))
 
+    def _on_client_outdated(self, client: Any, ev: Any) -> None:
+        self._end(Fatal(f"WhatsApp refuses this client as outdated (neonize {NEONIZE_VERSION}). Update mirevo, "
+                        "whose 'whatsapp' extra then brings a newer neonize, and start the bridge again.",
+                        EXIT_OUTDATED))
+
+    def _on_connect_failure(self, client: Any, ev: Any) -> None:
+        try:
+            reason = type(ev).DESCRIPTOR.fields_by_name["Reason"].enum_type.values_by_number[ev.Reason].name
+        except KeyError:
+            reason = f"reason {ev.Reason}"
+        logger.warning(f"WhatsApp refused the connection ({reason.lower().replace('_', ' ')}"
+                       f"{': ' + ev.Message if ev.Message else ''}); connecting again.")
+
+    def _on_stream_error(self, client: Any, ev: Any) -> None:
+        logger.warning(f"WhatsApp ended the connection with a stream error (code {ev.Code or '?'}); "
+                       "the client reconnects by itself.")
+
     def _on_qr(self, client: Any, data: bytes) -> None:
         self._end(Fatal("This bridge is not linked to a WhatsApp account yet. Link it first with: "
                         "mirevo whatsapp pair", EXIT_NOT_PAIRED))
@@ -382,6 +432,9 @@ class WhatsAppPhone:
             for path in self.session.tighten():
                 logger.warning(f"{path} was readable by others; set to 0600.")
         logger.success(f"Connected to WhatsApp as +{self.own_number() or '?'}.")
+        # Voice notes whose download an earlier run of the bridge did not finish.
+        for seq, sender, raw in self.outbox.pending():
+            self._finish_voice(seq, self._MessageEv.FromString(raw), sender)
 
     def _me(self) -> Any:
         me = getattr(self.client, "me", None)
@@ -403,18 +456,20 @@ class WhatsAppPhone:
         if isinstance(verdict, str):
             logger.info(f"Dropped WhatsApp message {info.ID}: {verdict}.")
             return
-        audio: bytes | None = None
-        if verdict.kind == "audio":
-            audio = self._download(ev, verdict.sender)
-            if audio is None:
-                return
         source = info.MessageSource
-        self.outbox.add(
-            verdict.kind, verdict.sender, text=verdict.text, audio=audio, message_id=info.ID,
-            chat=source.Chat.SerializeToString(),
-            from_jid=b"" if source.IsFromMe else source.Sender.SerializeToString(),
-            received=self.clock(),
-        )
+        chat = source.Chat.SerializeToString()
+        from_jid = b"" if source.IsFromMe else source.Sender.SerializeToString()
+        if verdict.kind == "audio":
+            # Kept before the download, which may take a while: a crash now does not lose it.
+            seq = self.outbox.add_pending(verdict.sender, ev.SerializeToString(), message_id=info.ID, chat=chat,
+                                          from_jid=from_jid, received=self.clock())
+            self._finish_voice(seq, ev, verdict.sender)
+            return
+        self.outbox.add(verdict.kind, verdict.sender, text=verdict.text, message_id=info.ID, chat=chat,
+                        from_jid=from_jid, received=self.clock())
+
+    def _finish_voice(self, seq: int, ev: Any, sender: str) -> None:
+        self.outbox.finish(seq, self._download(ev, sender))
 
     def _download(self, ev: Any, sender: str) -> bytes | None:
         """The voice note's bytes, tried again after each of DOWNLOAD_PAUSES; None when it cannot be had."""

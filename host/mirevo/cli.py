@@ -281,7 +281,9 @@ def _wait_healthy(url: str, server: subprocess.Popen[bytes]) -> bool:
     deadline = time.monotonic() + HEALTH_WAIT_SECONDS
     while server.poll() is None and time.monotonic() < deadline:
         try:
-            with urllib.request.urlopen(url + "/health", timeout=2) as response:
+            # No proxy from the environment: the server is on this machine.
+            with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(url + "/health",
+                                                                                  timeout=2) as response:
                 if json.load(response).get("status") == "ok":
                     return True
         except (OSError, ValueError):
