@@ -526,8 +526,8 @@ def test_status_reads_the_session_without_connecting(tmp_path: Path) -> None:
 @pytest.mark.parametrize(
     "args, status, says",
     [
-        ((), EXIT_NOT_PAIRED, "not linked to a WhatsApp account yet; run: mirevo whatsapp pair"),
-        (("serve",), EXIT_NOT_PAIRED, "not linked to a WhatsApp account yet; run: mirevo whatsapp pair"),
+        ((), EXIT_NOT_PAIRED, "mirevo whatsapp pair"),
+        (("serve",), EXIT_NOT_PAIRED, "mirevo whatsapp pair"),
         (("logout",), 0, "Not linked to any WhatsApp account"),
         (("pair", "--phone", "none"), 2, "--phone needs the number with its country code"),
     ],

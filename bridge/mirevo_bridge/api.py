@@ -169,8 +169,8 @@ class BridgeServer:
             self.start()
         except OSError as e:
             if e.errno == errno.EADDRINUSE:
-                print(f"{self.name}: port {self.port} on 127.0.0.1 is already in use "
-                      "(set BRIDGE_PORT or MIREVO_BRIDGE_PORT to use another)", file=sys.stderr)
+                print(f"mirevo: port {self.port} on 127.0.0.1 is already in use; stop the program that uses it "
+                      "or choose another port with MIREVO_BRIDGE_PORT", file=sys.stderr)
             else:
                 print(f"{self.name}: cannot listen on port {self.port}: {e}", file=sys.stderr)
             return False

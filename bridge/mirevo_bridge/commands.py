@@ -42,6 +42,13 @@ WARNING = ("Note: this bridge is an unofficial WhatsApp client. Use a dedicated 
            "accounts that it finds automated.")
 
 
+def _me() -> str:
+    """The ``mirevo`` command as the user types it, for hints (e.g. ".venv/bin/mirevo")."""
+    from mirevo.cli import _me as me
+
+    return me()
+
+
 def settings_of(config: ModuleType) -> dict[str, Any]:
     """The bridge's settings from the host's configuration module (defaults when absent)."""
     folder = getattr(config, "WHATSAPP_SESSION_DIR", "") or ""
@@ -69,7 +76,7 @@ def _warn_if_not_loopback(config: ModuleType) -> None:
     if not loopback and host not in ("", "0.0.0.0", "::"):  # every address includes the loopback one
         print(f"mirevo whatsapp: warning: HOST is {host}, but the bridge posts to {_host_url(config)} (the "
               "webhooks take messages only from this machine's loopback address); a server bound to that "
-              "address alone does not answer there. Use HOST 127.0.0.1, or 'mirevo whatsapp serve'.",
+              f"address alone does not answer there. Use HOST 127.0.0.1, or '{_me()} whatsapp serve'.",
               file=sys.stderr)
 
 
@@ -154,11 +161,11 @@ def run_bridge(
         return failed
     try:
         if session.paired_as() is None:
-            print("mirevo whatsapp: this bridge is not linked to a WhatsApp account yet; run: mirevo whatsapp pair",
+            print(f"mirevo whatsapp: this bridge is not linked to a WhatsApp account yet; run: {_me()} whatsapp pair",
                   file=sys.stderr)
             return EXIT_NOT_PAIRED
         if not digits(s["owner"]):
-            print("mirevo whatsapp: no owner number configured, so no reply can be delivered; run: mirevo onboard",
+            print(f"mirevo whatsapp: no owner number configured, so no reply can be delivered; run: {_me()} onboard",
                   file=sys.stderr)
         nc = _neonize()
         if nc is None:
@@ -229,7 +236,7 @@ def pair(config: ModuleType, phone_number: str | None) -> int:
     try:
         linked = session.paired_as()
         if linked is not None:
-            print(f"Already linked to +{linked}. To link another account, run 'mirevo whatsapp logout' first.")
+            print(f"Already linked to +{linked}. To link another account, run '{_me()} whatsapp logout' first.")
             return 0
         nc = _neonize()
         if nc is None:
@@ -284,8 +291,8 @@ def pair(config: ModuleType, phone_number: str | None) -> int:
             outcome.setdefault("error", f"the connection failed: {e}")
         if "ok" in outcome:
             session.tighten()
-            print(f"Linked to +{session.paired_as() or '?'}. Start the bridge with: mirevo whatsapp "
-                  "(or 'mirevo whatsapp serve' for the web server and the bridge together).")
+            print(f"Linked to +{session.paired_as() or '?'}. Start the bridge with: {_me()} whatsapp "
+                  f"(or '{_me()} whatsapp serve' for the web server and the bridge together).")
             return 0
         if stopper.requested.is_set():
             print("Pairing cancelled.", file=sys.stderr)
@@ -302,14 +309,14 @@ def status(config: ModuleType) -> int:
     session: Session = s["session"]
     print(f"Session folder: {session.folder}")
     linked = session.paired_as()
-    print(f"Linked to: +{linked}" if linked else "Linked to: nothing yet (run: mirevo whatsapp pair)")
+    print(f"Linked to: +{linked}" if linked else f"Linked to: nothing yet (run: {_me()} whatsapp pair)")
     holder = session.holder()
     print(f"Bridge: running (pid {holder})" if holder else "Bridge: not running")
     waiting = Outbox.count(session.outbox_path)
     if waiting is not None:
         print(f"Messages waiting for the assistant: {waiting}")
     owner = digits(s["owner"])
-    print(f"Replies go to: +{owner}" if owner else "Replies go to: nobody (no owner number; run: mirevo onboard)")
+    print(f"Replies go to: +{owner}" if owner else f"Replies go to: nobody (no owner number; run: {_me()} onboard)")
     return 0 if linked else 1
 
 
@@ -362,7 +369,7 @@ def logout(config: ModuleType) -> int:
                   file=sys.stderr)
             return 1
         session.forget()
-        print("Logged out; this bridge is no longer linked. Link it again with: mirevo whatsapp pair")
+        print(f"Logged out; this bridge is no longer linked. Link it again with: {_me()} whatsapp pair")
         _say_waiting(session)
         return 0
     finally:
@@ -373,16 +380,19 @@ def logout(config: ModuleType) -> int:
 
 
 def serve_with_bridge(config: ModuleType) -> int:
-    from mirevo.cli import _end, _port_is_free, _wait_healthy
+    from mirevo import ports
+    from mirevo.cli import _end, _wait_healthy
 
     if settings_of(config)["session"].paired_as() is None:
-        print("mirevo whatsapp serve: this bridge is not linked to a WhatsApp account yet; run: mirevo whatsapp pair",
+        print(f"mirevo whatsapp serve: this bridge is not linked to a WhatsApp account yet; run: {_me()} whatsapp pair",
               file=sys.stderr)
         return EXIT_NOT_PAIRED
     port: int = config.PORT
-    if not _port_is_free(port):
-        print(f"mirevo whatsapp serve: port {port} on 127.0.0.1 is in use; stop that server or set MIREVO_PORT.",
-              file=sys.stderr)
+    try:
+        ports.check_free("127.0.0.1", port, "MIREVO_PORT")
+        ports.check_free("127.0.0.1", config.BRIDGE_PORT, "MIREVO_BRIDGE_PORT")
+    except ports.PortProblem as e:
+        print(e, file=sys.stderr)
         return 1
     server = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "serve", "--host", "127.0.0.1",
                                "--port", str(port)])

@@ -268,15 +268,6 @@ def _bridge(config: ModuleType, args: argparse.Namespace) -> int:
     return run(port, host_url, sender)
 
 
-def _port_is_free(port: int) -> bool:
-    """Whether a server could listen on 127.0.0.1 at ``port`` now (TIME-WAIT leftovers do not count)."""
-    try:
-        ports.check_free("127.0.0.1", port, "MIREVO_PORT")
-    except ports.PortProblem:
-        return False
-    return True
-
-
 def _wait_healthy(url: str, server: subprocess.Popen[bytes]) -> bool:
     deadline = time.monotonic() + HEALTH_WAIT_SECONDS
     while server.poll() is None and time.monotonic() < deadline:
