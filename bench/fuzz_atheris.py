@@ -98,7 +98,7 @@ PEERS = ["127.0.0.1", "::1", "localhost", "10.0.0.7", "127.0.0.2", "::ffff:127.0
 REPLY_STATUSES = {"received", "unauthorized", "ignored", "error"}
 # Faults known and not yet fixed in the modules are probed once at start (see PROBES):
 # each one still open is reported then and not held against the modules during the run.
-HELD: dict[str, bool] = {"fetch metadata": True, "throw after end": True, "pickle": True}
+HELD: dict[str, bool] = {}
 TMP = os.environ.get("MIREVO_FUZZ_TMP") or tempfile.mkdtemp(prefix="mirevo-fuzz-")
 if "MIREVO_FUZZ_TMP" not in os.environ:
     atexit.register(lambda: os.path.isdir(TMP) and not os.listdir(TMP) and os.rmdir(TMP))
@@ -227,7 +227,7 @@ def request(fdp: Any, body: bytes, headers: list[tuple[bytes, bytes]]) -> tuple[
     if fdp.ConsumeBool():
         site = [b"none", b"same-origin", b"same-site", b"cross-site", fdp.ConsumeBytes(12)][fdp.ConsumeIntInRange(0, 4)]
         headers.append((b"sec-fetch-site", site))
-        foreign = foreign or (site != b"none" and HELD["fetch metadata"])
+        foreign = foreign or site != b"none"
     message = {"type": "http.request", "body": body, "more_body": False}
 
     async def receive() -> dict[str, Any]:
@@ -368,8 +368,7 @@ def function_object(fdp: Any) -> None:
         elif step == 4:
             vars(function)[fdp.ConsumeUnicodeNoSurrogates(8)] = any_value(fdp)  # its own __dict__
         else:
-            if HELD["pickle"]:
-                assert pickle.loads(pickle.dumps(function)) is function, name
+            assert pickle.loads(pickle.dumps(function)) is function, name
 
 
 class Suspend:
@@ -427,7 +426,6 @@ def coroutine_protocol(fdp: Any) -> None:
     coroutines = [start(inbound_hooks), start(python_hooks)]
     drivers = [c.__await__() if via_await else c for c in coroutines]
     for step, exception in zip(steps, thrown):
-        skip = step == 2 and coroutines[1].cr_frame is None and not HELD["throw after end"]
         results = []
         for coroutine, driver in zip(coroutines, drivers):
             if step == 0:
@@ -443,7 +441,7 @@ def coroutine_protocol(fdp: Any) -> None:
                                ("state", coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_await is None))
             else:
                 results.append(("state", coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_await is None))
-        assert skip or results[0] == results[1], (route, suspensions, body, via_await, steps, results)
+        assert results[0] == results[1], (route, suspensions, body, via_await, steps, results)
     closed = [outcome(c.close) for c in coroutines]
     assert closed[0] == closed[1], closed
     assert os.listdir(TMP) == [], os.listdir(TMP)
@@ -560,43 +558,9 @@ def test_one_input(data: bytes) -> None:
     TARGETS[name](fdp)
 
 
-def routes_check_fetch_metadata() -> bool:
-    """Whether the routes refuse a local caller whose Sec-Fetch-Site is "cross-site"."""
-    scope = {"type": "http", "method": "GET", "path": "/", "raw_path": b"/", "query_string": b"",
-             "headers": [(b"host", b"127.0.0.1:8000"), (b"sec-fetch-site", b"cross-site")],
-             "client": ("127.0.0.1", 1234), "server": ("127.0.0.1", 8000)}
-    try:
-        finish(inbound_hooks.get_internal_config(Request(scope)))
-    except HTTPException:
-        return True
-    return False
-
-
-def throw_after_end_refused() -> bool:
-    """Whether a route's finished coroutine answers throw() as Python's do: "cannot reuse ..."."""
-    scope = {"type": "http", "method": "GET", "path": "/", "raw_path": b"/", "query_string": b"",
-             "headers": [(b"host", b"127.0.0.1:8000")], "client": ("127.0.0.1", 1234), "server": ("127.0.0.1", 8000)}
-    coroutine = inbound_hooks.get_internal_config(Request(scope))
-    finish(coroutine)
-    return outcome(lambda: coroutine.throw(ValueError("late"))) == (
-        "raised", RuntimeError, "cannot reuse already awaited coroutine")
-
-
-def pickles_by_name() -> bool:
-    try:
-        return pickle.loads(pickle.dumps(bridge_link.send_message)) is bridge_link.send_message
-    except Exception:  # noqa: BLE001
-        return False
-
-
-PROBES: dict[str, tuple[Callable[[], bool], str]] = {
-    "fetch metadata": (routes_check_fetch_metadata,
-                       "the routes let a local caller with Sec-Fetch-Site: cross-site in"),
-    "throw after end": (throw_after_end_refused,
-                        "a finished route coroutine re-raises what is thrown into it (Python's raises "
-                        "RuntimeError('cannot reuse already awaited coroutine'))"),
-    "pickle": (pickles_by_name, "the functions cannot be pickled (Python's pickle by module and name)"),
-}
+# Each entry: name -> (probe that returns True once the fault is fixed, what the fault is).
+# None is open at present.
+PROBES: dict[str, tuple[Callable[[], bool], str]] = {}
 
 
 def probe_known_faults() -> None:
@@ -604,6 +568,8 @@ def probe_known_faults() -> None:
         HELD[name] = probe()
         if not HELD[name]:
             print(f"fuzz_atheris: known fault, not held against the modules in this run: {fault}", file=sys.stderr)
+    if all(HELD.values()):
+        print("fuzz_atheris: no known open fault", file=sys.stderr)
 
 
 def report_runs() -> None:

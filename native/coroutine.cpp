@@ -101,6 +101,21 @@ static PyObject *awaitable_iter(PyObject *obj) {
 
 static PySendResult drive(NativeCoroutine *co, PyObject *value, PyObject **result);
 
+// A StopIteration that leaves the body would read as its return: as a
+// coroutine frame does, it becomes a RuntimeError that it caused.
+static void replace_stop_iteration() {
+    PyObject *stop = PyErr_GetRaisedException();
+    PyObject *error =
+        PyObject_CallFunction(PyExc_RuntimeError, "s", "coroutine raised StopIteration");
+    if (!error) {
+        Py_DECREF(stop);
+        return;
+    }
+    PyException_SetCause(error, Py_NewRef(stop));
+    PyException_SetContext(error, stop);
+    PyErr_SetRaisedException(error);
+}
+
 // The body goes on: from its start when `awaited` is null, else after its
 // await with what the await gave. It either ends here (returned or raised;
 // this is the one place a body finishes) or suspends on what it awaits next.
@@ -121,6 +136,7 @@ static PySendResult advance(NativeCoroutine *co, Awaited *awaited, PyObject **re
     } catch (nb::python_error &e) {
         finish(co);
         e.restore();
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) replace_stop_iteration();
         return PYGEN_ERROR;
     } catch (const std::bad_alloc &) {
         finish(co);
@@ -219,119 +235,193 @@ static PyObject *coroutine_send(PyObject *self, PyObject *value) {
     return finish_as_iterator(s, result);
 }
 
-// Raises `exc` into the coroutine at its await point.
-static PySendResult throw_into(NativeCoroutine *co, PyObject *exc, PyObject **result) {
-    *result = nullptr;
-    if (co->state == kRunning) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
-    }
-    if (co->state != kSuspended) {
-        // Not started or finished: the exception comes straight back out.
-        finish(co);
-        PyErr_SetRaisedException(Py_NewRef(exc));
-        return PYGEN_ERROR;
-    }
-    co->state = kRunning;
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        // As `yield from` does: close the awaited iterator, then raise here.
-        PyObject *close;
-        if (PyObject_GetOptionalAttr(co->inner, close_name, &close) < 0)
-            return resume_with_error(co, result);
-        if (close) {
-            PyObject *r = PyObject_CallNoArgs(close);
-            Py_DECREF(close);
-            if (!r) return resume_with_error(co, result);
-            Py_DECREF(r);
-        }
-        PyErr_SetRaisedException(Py_NewRef(exc));
-        return resume_with_error(co, result);
-    }
-    PyObject *meth;
-    if (PyObject_GetOptionalAttr(co->inner, throw_name, &meth) < 0)
-        return resume_with_error(co, result);
-    if (!meth) {
-        PyErr_SetRaisedException(Py_NewRef(exc));
-        return resume_with_error(co, result);
-    }
-    PyObject *r = PyObject_CallOneArg(meth, exc);
-    Py_DECREF(meth);
-    if (r) {
-        co->state = kSuspended;
-        *result = r;
-        return PYGEN_NEXT;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject *stop = PyErr_GetRaisedException();
-        PyObject *value = PyObject_GetAttrString(stop, "value");
-        Py_DECREF(stop);
-        if (!value) return resume_with_error(co, result);
-        return resume_with(co, value, result);
-    }
-    return resume_with_error(co, result);
-}
-
-static PyObject *make_exception(PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+// The exception that throw(typ, val, tb) raises, as the interpreter makes
+// it: an instance is raised as it is (with no separate value); a class is
+// called with the value (none, a tuple of arguments, or one argument)
+// unless the value is an instance of it already, and the exception gets
+// `tb` (or no traceback) as its traceback; when that call fails, its error
+// is the exception. Null, with the error set, for arguments that throw()
+// refuses.
+static PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
         return nullptr;
     }
-    PyObject *typ = args[0];
-    PyObject *val = nargs > 1 ? args[1] : Py_None;
     if (PyExceptionInstance_Check(typ)) {
-        if (val != Py_None) {
+        if (val && val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
         return Py_NewRef(typ);
     }
-    if (PyExceptionClass_Check(typ)) {
-        if (PyExceptionInstance_Check(val) && PyObject_IsInstance(val, typ) == 1)
-            return Py_NewRef(val);
-        if (val == Py_None) return PyObject_CallNoArgs(typ);
-        if (PyTuple_Check(val)) return PyObject_Call(typ, val, nullptr);
-        return PyObject_CallOneArg(typ, val);
+    if (!PyExceptionClass_Check(typ)) {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
     }
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(typ)->tp_name);
-    return nullptr;
+    PyObject *exc = nullptr;
+    int given = val && PyExceptionInstance_Check(val)
+                    ? PyObject_IsSubclass(reinterpret_cast<PyObject *>(Py_TYPE(val)), typ)
+                    : 0;
+    if (given > 0) {
+        exc = Py_NewRef(val);
+    } else if (given == 0) {
+        if (!val || val == Py_None)
+            exc = PyObject_CallNoArgs(typ);
+        else if (PyTuple_Check(val))
+            exc = PyObject_Call(typ, val, nullptr);
+        else
+            exc = PyObject_CallOneArg(typ, val);
+        if (exc && !PyExceptionInstance_Check(exc)) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s",
+                         typ, Py_TYPE(exc)->tp_name);
+            Py_CLEAR(exc);
+        }
+    }
+    if (!exc) {
+        exc = PyErr_GetRaisedException();
+        PyObject *own = PyException_GetTraceback(exc);
+        if (own)
+            Py_DECREF(own);
+        else if (tb)
+            PyException_SetTraceback(exc, tb);
+        return exc;
+    }
+    if (PyException_SetTraceback(exc, tb ? tb : Py_None) < 0) Py_CLEAR(exc);
+    return exc;
+}
+
+// The pending error, raised at the await of a suspended body. A
+// StopIteration ends the await with its value, as the interpreter's
+// CLEANUP_THROW does.
+static PySendResult raise_at_await(NativeCoroutine *co, PyObject **result) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return resume_with_error(co, result);
+    PyObject *stop = PyErr_GetRaisedException();
+    PyObject *value = PyObject_GetAttrString(stop, "value");
+    Py_DECREF(stop);
+    if (!value) return resume_with_error(co, result);
+    return resume_with(co, value, result);
+}
+
+// The pending error, raised where the coroutine stands, as a coroutine
+// frame takes a thrown exception: out at once, ending it, before it
+// started; at the await while it is suspended; refused while it runs or
+// once it is over.
+static PySendResult raise_in(NativeCoroutine *co, PyObject **result) {
+    *result = nullptr;
+    switch (co->state) {
+        case kCreated:
+            finish(co);
+            return PYGEN_ERROR;
+        case kSuspended:
+            return raise_at_await(co, result);
+        case kRunning:
+            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+            return PYGEN_ERROR;
+        case kDone:
+            break;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return PYGEN_ERROR;
+}
+
+// The exception of throw(typ, val, tb) raised in the coroutine itself.
+// Arguments that throw() refuses leave it as it is.
+static PySendResult throw_here(NativeCoroutine *co, PyObject *typ, PyObject *val, PyObject *tb,
+                               PyObject **result) {
+    *result = nullptr;
+    PyObject *exc = thrown_exception(typ, val, tb);
+    if (!exc) return PYGEN_ERROR;
+    PyErr_SetRaisedException(exc);
+    return raise_in(co, result);
+}
+
+// Closes the awaited iterator as `yield from` does: a failure to look up
+// its close() is reported as unraisable and passed over, a failing close()
+// gives -1 with its error pending. The coroutine counts as running while
+// the iterator's code runs, so that nothing re-enters it.
+static int close_inner(NativeCoroutine *co) {
+    co->state = kRunning;
+    PyObject *close;
+    if (PyObject_GetOptionalAttr(co->inner, close_name, &close) < 0)
+        PyErr_WriteUnraisable(co->inner);
+    PyObject *r = close ? PyObject_CallNoArgs(close) : Py_NewRef(Py_None);
+    co->state = kSuspended;
+    Py_XDECREF(close);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+// throw(typ, val, tb) as a coroutine takes it. While suspended, a
+// GeneratorExit first closes the awaited iterator; anything else goes to
+// the awaited iterator's throw() with the same arguments (one, two or
+// three, as given) and what that raises comes up at the await. Python
+// coroutines and generators, which the interpreter throws into without
+// calling their throw(), warn once more about the three-argument form.
+static PySendResult throw_into(NativeCoroutine *co, PyObject *typ, PyObject *val, PyObject *tb,
+                               PyObject **result) {
+    *result = nullptr;
+    if (co->state != kSuspended) return throw_here(co, typ, val, tb, result);
+    if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+        if (close_inner(co) < 0) return raise_at_await(co, result);
+        return throw_here(co, typ, val, tb, result);
+    }
+    co->state = kRunning;  // while the iterator's code runs, as in close_inner()
+    PyObject *meth;
+    int found = PyObject_GetOptionalAttr(co->inner, throw_name, &meth);
+    PyObject *r = meth ? PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr) : nullptr;
+    co->state = kSuspended;
+    if (found < 0) return PYGEN_ERROR;
+    if (!meth) return throw_here(co, typ, val, tb, result);
+    Py_DECREF(meth);
+    if (!r) return raise_at_await(co, result);
+    *result = r;
+    return PYGEN_NEXT;
 }
 
 static PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    PyObject *exc = make_exception(args, nargs);
-    if (!exc) return nullptr;
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected %s, got %zd",
+                     nargs < 1 ? "at least 1 argument" : "at most 3 arguments", nargs);
+        return nullptr;
+    }
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
     PyObject *result;
-    PySendResult s = throw_into(reinterpret_cast<NativeCoroutine *>(self), exc, &result);
-    Py_DECREF(exc);
+    PySendResult s =
+        throw_into(reinterpret_cast<NativeCoroutine *>(self), args[0],
+                   nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr, &result);
     return finish_as_iterator(s, result);
 }
 
+// close(): GeneratorExit raised at the await after the awaited iterator is
+// closed (or the error of its close()); None once the body let it through,
+// or what the body returned instead.
 static PyObject *coroutine_close(PyObject *self, PyObject *) {
     auto *co = reinterpret_cast<NativeCoroutine *>(self);
-    if (co->state != kSuspended) {
-        if (co->state == kRunning) {
-            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-            return nullptr;
-        }
+    if (co->state == kCreated || co->state == kDone) {
         finish(co);
         Py_RETURN_NONE;
     }
-    PyObject *exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exc) return nullptr;
+    // A failing close() of the awaited iterator: its error is raised instead.
+    if (co->state != kSuspended || close_inner(co) == 0) PyErr_SetNone(PyExc_GeneratorExit);
     PyObject *result;
-    PySendResult s = throw_into(co, exc, &result);
-    Py_DECREF(exc);
-    if (s != PYGEN_ERROR) {
+    PySendResult s = raise_in(co, &result);
+    if (s == PYGEN_RETURN) return result;
+    if (s == PYGEN_NEXT) {
         Py_DECREF(result);
-        if (s == PYGEN_NEXT) {
-            PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-            return nullptr;
-        }
-        Py_RETURN_NONE;
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
     }
-    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) ||
-        PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }

@@ -21,8 +21,10 @@
 //
 // The object speaks the whole coroutine protocol: am_await (itself),
 // am_send (used by the C asyncio Task), __next__/send (a Python-level await
-// and the pure-Python Task), throw and close forwarded to the awaited
-// iterator with `yield from` rules. It is registered as a
+// and the pure-Python Task), throw (also the deprecated three-argument
+// form) and close forwarded to the awaited iterator with `yield from`
+// rules, and the errors of a running or finished coroutine. A StopIteration
+// that leaves a body becomes a RuntimeError. It is registered as a
 // collections.abc.Coroutine. Its await follows the interpreter's rules and
 // words for `await` (CPython 3.13).
 #pragma once

@@ -123,6 +123,18 @@ static PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
 #undef FN
 
+// Pickled and copied by reference, as a Python function is: the qualified
+// name, which pickle looks up in the module named by __module__ and checks
+// to be this very function; copy and deepcopy give the function itself.
+static PyObject *function_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(reinterpret_cast<NativeFunction *>(self)->qualname);
+}
+
+static PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 static PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -154,6 +166,7 @@ static void init_function_type() {
         slot(Py_tp_repr, function_repr),
         slot(Py_tp_call, PyVectorcall_Call),
         slot(Py_tp_descr_get, function_descr_get),
+        {Py_tp_methods, function_methods},  // __reduce__
         {Py_tp_getset, function_getset},
         {Py_tp_members, function_members},
         {0, nullptr},

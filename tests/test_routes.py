@@ -10,11 +10,13 @@ temporary directory must be empty again.
 from __future__ import annotations
 
 import asyncio
+import copy
 import errno
 import gc
 import inspect
 import json
 import os
+import pickle
 import sys
 import tempfile
 import threading
@@ -213,6 +215,55 @@ def test_route_function_looks_like_an_async_def(name: str) -> None:
     assert f.__annotations__ == twin.__annotations__  # strings: "Request", "BackgroundTasks"
     assert all(isinstance(a, str) for a in f.__annotations__.values())
     assert f.__globals__ is vars(inbound_hooks)
+
+
+NATIVE_FUNCTIONS = {
+    f"{module.__name__.rsplit('.', 1)[1]}.{name}": (module, name)
+    for module, names in [
+        (model_gateway, ["get_response_with_system", "transcribe_audio"]),
+        (bridge_link, ["send_message", "set_typing", "mark_as_read"]),
+        (inbound_hooks, list(PYTHON_TWINS)),
+    ]
+    for name in names
+}
+
+
+def _pickled(function: Any) -> list[Any]:
+    """What pickle makes of `function` in each protocol (bytes, or the error with the function's repr cut out)."""
+    made: list[Any] = []
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        try:
+            made.append(pickle.dumps(function, protocol))
+        except Exception as e:  # noqa: BLE001 - compared with Python's
+            made.append((type(e), str(e).replace(repr(function), "<function>")))
+    return made
+
+
+@pytest.mark.parametrize("name", list(NATIVE_FUNCTIONS))
+def test_function_pickles_and_copies_by_name_as_python_does(name: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    module, attribute = NATIVE_FUNCTIONS[name]
+    native = getattr(module, attribute)
+
+    def python() -> None: ...
+
+    python.__module__, python.__qualname__ = native.__module__, native.__qualname__
+    with monkeypatch.context() as patch:  # the Python function where the native one lives
+        patch.setattr(module, attribute, python)
+        expected = _pickled(python)
+    assert _pickled(native) == expected
+    assert all(pickle.loads(data) is native for data in expected)
+    assert copy.copy(native) is native and copy.deepcopy(native) is native
+    assert copy.deepcopy([native, {"f": native}]) == [native, {"f": native}]
+
+    # Found under another name, or not what its module holds under its name: refused alike.
+    for qualname, bound in [("nowhere", native), (attribute, object())]:
+        with monkeypatch.context() as patch:
+            patch.setattr(module, attribute, bound)
+            for function in (native, python):
+                patch.setattr(function, "__qualname__", qualname)
+            refused = _pickled(native)
+            assert refused == _pickled(python)
+        assert all(made[0] is pickle.PicklingError for made in refused)
 
 
 def test_module_attributes_in_loading_order() -> None:
@@ -1102,6 +1153,162 @@ def test_never_awaited_coroutine_warns(name: str) -> None:
     with pytest.warns(RuntimeWarning, match=f"^coroutine '{name}' was never awaited$"):
         del coroutine
         gc.collect()
+
+
+# --- send, throw and close in every state, beside a Python coroutine in the same state ----------
+
+
+async def python_config(request: Any) -> Any:
+    """The config route for a local caller, as the same steps written in Python."""
+    cfg = inbound_hooks.cfg
+    return {"MASTER_NUMBER": cfg.MASTER_NUMBER, "GROQ_API_KEYS": cfg.GROQ_API_KEYS, "TAVILY_API_KEY": cfg.TAVILY_API_KEY}
+
+
+class _Stubborn:
+    """An awaited iterator with no throw() whose close() fails."""
+
+    def __iter__(self) -> _Stubborn:
+        return self
+
+    def __next__(self) -> str:
+        return "not yet"
+
+    def close(self) -> None:
+        raise KeyError("cannot close")
+
+
+TEXT_READ, TEXT_REPLY = READ["handle_incoming_text_message"]
+NATIVE_TEXT = "handle_incoming_text_message"
+
+
+def _coroutines(state: str, loop: asyncio.AbstractEventLoop) -> tuple[Any, Any]:
+    """The text webhook (the config route for "finished") and its Python twin, both in `state`.
+
+    "suspended" awaits a future that never resolves, "suspended-on-iterator" a _Stubborn.
+    """
+    if state == "finished":
+        pair = inbound_hooks.get_internal_config(PendingRequest()), python_config(PendingRequest())
+    else:
+
+        def awaited() -> Any:
+            return loop.create_future() if state != "suspended-on-iterator" else _AwaitReturns(_Stubborn)
+
+        pair = (
+            inbound_hooks.handle_incoming_text_message(ReadingRequest(awaited), BackgroundTasks()),
+            python_read(NATIVE_TEXT, ReadingRequest(awaited)),
+        )
+    for coroutine in pair:
+        if state != "created":
+            _protocol_outcome(lambda c: c.send(None), coroutine)
+        if state == "closed":
+            coroutine.close()
+    return pair
+
+
+def _protocol_outcome(step: Callable[[Any], Any], coroutine: Any) -> Any:
+    """What `step` does to `coroutine`: what it gave, returned or raised, the warnings, the state after.
+
+    The twin's read value stands for the webhook's reply after that read.
+    """
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result: tuple[Any, ...] = ("gave", step(coroutine))
+        except StopIteration as stop:
+            result = ("returned", TEXT_REPLY if stop.value == TEXT_READ else stop.value)
+        except BaseException as e:  # noqa: BLE001 - every outcome is compared
+            result = ("raised", type(e), str(e), repr(e.__context__))
+    if result[:2] == ("gave", TEXT_READ):
+        result = ("gave", TEXT_REPLY)  # close() returned the reply
+    elif result[0] == "gave" and isinstance(result[1], asyncio.Future):
+        result = ("gave", "a future")  # each side awaits its own
+    shown = [(str(w.message), w.category, w.filename, w.lineno) for w in caught]
+    return result, shown, (coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_await is None)
+
+
+def _handling(step: Callable[[Any], Any]) -> Callable[[Any], Any]:
+    """`step`, taken inside an `except` block (its errors get the handled exception as context)."""
+
+    def run(coroutine: Any) -> Any:
+        try:
+            raise KeyError("being handled")
+        except KeyError:
+            return step(coroutine)
+
+    return run
+
+
+PROTOCOL_STEPS: dict[str, Callable[[Any], Any]] = {
+    "send": lambda c: c.send(None),
+    "send-value": lambda c: c.send(1),
+    "throw": lambda c: c.throw(ValueError("thrown")),
+    "throw-stop-iteration": lambda c: c.throw(StopIteration(TEXT_READ)),
+    "throw-generator-exit": lambda c: c.throw(GeneratorExit()),
+    "throw-class": lambda c: c.throw(ValueError),
+    "throw-type-value": lambda c: c.throw(ValueError, "v"),
+    "throw-type-value-traceback": lambda c: c.throw(ValueError, "v", None),
+    "throw-bad-traceback": lambda c: c.throw(ValueError, "v", 3),
+    "throw-instance-and-value": lambda c: c.throw(ValueError("x"), "v"),
+    "throw-no-exception": lambda c: c.throw(42),
+    "throw-no-arguments": lambda c: c.throw(),
+    "throw-four-arguments": lambda c: c.throw(ValueError, None, None, None),
+    "throw-while-handling": _handling(lambda c: c.throw(ValueError("thrown"))),
+    "send-while-handling": _handling(lambda c: c.send(None)),
+    "await-send": lambda c: c.__await__().send(None),
+    "await-throw": lambda c: c.__await__().throw(ValueError("thrown")),
+    "await-throw-stop-iteration": lambda c: c.__await__().throw(StopIteration(TEXT_READ)),
+    "close": lambda c: c.close(),
+}
+PROTOCOL_STATES = ["created", "suspended", "suspended-on-iterator", "finished", "closed"]
+
+
+@pytest.mark.parametrize("step", list(PROTOCOL_STEPS))
+@pytest.mark.parametrize("state", PROTOCOL_STATES)
+def test_protocol_step_as_python_takes_it(state: str, step: str, logs: list[Any]) -> None:
+    loop = asyncio.new_event_loop()
+    try:
+        native, python = _coroutines(state, loop)
+        for then in (PROTOCOL_STEPS[step], PROTOCOL_STEPS["send"]):  # the step, then what state it left
+            assert _protocol_outcome(then, native) == _protocol_outcome(then, python)
+        native.close(), python.close()
+    finally:
+        loop.close()
+
+
+PROTOCOL_STEPS_WHILE_RUNNING: dict[str, Callable[[Any], Any]] = {
+    name: PROTOCOL_STEPS[name] for name in ["send", "throw", "throw-type-value", "throw-no-exception", "close"]
+}
+
+
+@pytest.mark.parametrize("step", list(PROTOCOL_STEPS_WHILE_RUNNING))
+def test_protocol_step_while_running_as_python_takes_it(step: str, logs: list[Any]) -> None:
+    def run(route: Callable[[Any], Any]) -> tuple[Any, Any]:
+        """The outcome of `step` taken by the running coroutine on itself, and what the coroutine returns."""
+        seen: list[Any] = []
+
+        def read() -> Any:  # request.json(), called while the coroutine runs
+            seen.append(_protocol_outcome(PROTOCOL_STEPS_WHILE_RUNNING[step], coroutine))
+            return TEXT_READ
+
+        coroutine = route(ReadingRequest(read))
+        return seen, _protocol_outcome(PROTOCOL_STEPS["send"], coroutine)
+
+    native = run(lambda request: inbound_hooks.handle_incoming_text_message(request, BackgroundTasks()))
+    python = run(lambda request: python_read(NATIVE_TEXT, request))
+    assert native == python
+    assert native[0][0][2] == (True, False, True)  # it was running
+
+
+def test_stop_iteration_from_the_body_is_a_runtime_error(monkeypatch: pytest.MonkeyPatch) -> None:
+    class Settings:
+        def __getattr__(self, name: str) -> Any:
+            raise StopIteration(name)
+
+    monkeypatch.setattr(inbound_hooks, "cfg", Settings())
+    native, python = inbound_hooks.get_internal_config(PendingRequest()), python_config(PendingRequest())
+    outcomes = [_protocol_outcome(PROTOCOL_STEPS["send"], c) for c in (native, python)]
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0][:3] == ("raised", RuntimeError, "coroutine raised StopIteration")
 
 
 WRONG_CALLS: list[tuple[tuple[Any, ...], dict[str, Any]]] = [
