@@ -380,19 +380,14 @@ def logout(config: ModuleType) -> int:
 
 
 def serve_with_bridge(config: ModuleType) -> int:
-    from mirevo import ports
-    from mirevo.cli import _end, _wait_healthy
+    from mirevo.cli import _both_ports_free, _end, _wait_healthy
 
     if settings_of(config)["session"].paired_as() is None:
         print(f"mirevo whatsapp serve: this bridge is not linked to a WhatsApp account yet; run: {_me()} whatsapp pair",
               file=sys.stderr)
         return EXIT_NOT_PAIRED
     port: int = config.PORT
-    try:
-        ports.check_free("127.0.0.1", port, "MIREVO_PORT")
-        ports.check_free("127.0.0.1", config.BRIDGE_PORT, "MIREVO_BRIDGE_PORT")
-    except ports.PortProblem as e:
-        print(e, file=sys.stderr)
+    if not _both_ports_free(config):
         return 1
     server = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "serve", "--host", "127.0.0.1",
                                "--port", str(port)])

@@ -268,6 +268,17 @@ def _bridge(config: ModuleType, args: argparse.Namespace) -> int:
     return run(port, host_url, sender)
 
 
+def _both_ports_free(config: ModuleType) -> bool:
+    """Whether the server's and the bridge's ports on 127.0.0.1 can be had; if not, says which on stderr."""
+    try:
+        ports.check_free("127.0.0.1", config.PORT, "MIREVO_PORT")
+        ports.check_free("127.0.0.1", config.BRIDGE_PORT, "MIREVO_BRIDGE_PORT")
+    except ports.PortProblem as e:
+        print(e, file=sys.stderr)
+        return False
+    return True
+
+
 def _wait_healthy(url: str, server: subprocess.Popen[bytes]) -> bool:
     deadline = time.monotonic() + HEALTH_WAIT_SECONDS
     while server.poll() is None and time.monotonic() < deadline:
@@ -303,11 +314,7 @@ def _demo(config: ModuleType, args: argparse.Namespace) -> int:
         env["MIREVO_MASTER_NUMBER"] = owner
         print(f"No owner number configured: the demo plays the owner as {owner} on both sides.")
     port: int = config.PORT
-    try:
-        ports.check_free("127.0.0.1", port, "MIREVO_PORT")
-        ports.check_free("127.0.0.1", config.BRIDGE_PORT, "MIREVO_BRIDGE_PORT")
-    except ports.PortProblem as e:
-        print(e, file=sys.stderr)
+    if not _both_ports_free(config):
         return 1
     sim = BridgeSimulator(config.BRIDGE_PORT)
     if not start_or_explain(sim):
