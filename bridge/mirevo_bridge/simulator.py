@@ -147,17 +147,19 @@ def typed_lines(sim: BridgeSimulator | None = None, prompt: str = PROMPT) -> Ite
     """Lines from stdin, with a prompt only when a person is typing."""
     if not sys.stdin.isatty():
         prompt = ""
-    if sim is not None:
-        sim.prompt = prompt
-    try:
-        while True:
-            try:
-                yield input(prompt)
-            except EOFError:
-                return
-    finally:
+    while True:
+        # Lines shown while input() waits draw the prompt again; others (shown while the
+        # line just typed is handled) are followed by the next input()'s own prompt.
         if sim is not None:
-            sim.prompt = ""
+            sim.prompt = prompt
+        try:
+            line = input(prompt)
+        except EOFError:
+            return
+        finally:
+            if sim is not None:
+                sim.prompt = ""
+        yield line
 
 
 def start_or_explain(sim: BridgeSimulator) -> bool:

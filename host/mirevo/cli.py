@@ -14,6 +14,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 from importlib import metadata
@@ -294,6 +295,13 @@ def _wait_healthy(url: str, server: subprocess.Popen[bytes]) -> bool:
     return False
 
 
+def _relay_lines(server: subprocess.Popen[bytes], show: Callable[[str], None]) -> None:
+    """Show each line the server writes until it closes its output."""
+    assert server.stdout is not None
+    for raw in server.stdout:
+        show(raw.decode("utf-8", "replace").rstrip("\r\n"))
+
+
 def _end(server: subprocess.Popen[bytes]) -> None:
     if server.poll() is None:
         server.terminate()
@@ -324,9 +332,14 @@ def _demo(config: ModuleType, args: argparse.Namespace) -> int:
     # A plain kill of the demo must still end the server child (through the finally below).
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     try:
+        # The server's lines go through the simulator's screen, so that they never land
+        # in the middle of the line being typed and the prompt is drawn again after them.
+        env["PYTHONUNBUFFERED"] = "1"
         server = subprocess.Popen(
-            [sys.executable, "-m", "mirevo.cli", "serve", "--host", "127.0.0.1", "--port", str(port)], env=env
+            [sys.executable, "-m", "mirevo.cli", "serve", "--host", "127.0.0.1", "--port", str(port)], env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         )
+        threading.Thread(target=_relay_lines, args=(server, sim.show), name="demo-server-output", daemon=True).start()
         if not _wait_healthy(host_url, server):
             print("mirevo demo: the assistant's server did not come up; see its messages above.", file=sys.stderr)
             return 1
