@@ -282,7 +282,8 @@ def test_courier_survives_broken_answers_and_drops_what_is_refused_for_good(
     box.add("text", "15550100", text="two")
     courier.start()
     try:
-        assert wait_for(lambda: len(box) == 0)
+        # The row goes before the answer is passed on: wait for both.
+        assert wait_for(lambda: len(box) == 0 and len(answered) == len(delivered))
         assert answered == delivered
         assert [json.loads(b)["message"] for b in host.seen] == ["one", *delivered]
         dropped = [m for level, m in logs if level == "ERROR"]
