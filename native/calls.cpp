@@ -2,6 +2,31 @@
 
 namespace mirevo {
 
+// for klass in type(manager).__mro__:      (the instance's own attributes are not seen)
+//     if name in vars(klass):
+//         attr = vars(klass)[name]
+//         break
+// else:
+//     raise TypeError(f"'{type(manager).__name__}' object does not support "
+//                     f"the context manager protocol{missing}")
+// get = getattr(type(attr), "__get__", None)
+// return get(attr, manager, type(manager)) if get else attr
+nb::object context_method(nb::handle manager, PyObject *name, const char *missing) {
+    PyTypeObject *type = Py_TYPE(manager.ptr());
+    PyObject *attr = _PyType_LookupRef(type, name);
+    if (!attr) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the context manager protocol%s",
+                         type->tp_name, missing);
+        throw nb::python_error();
+    }
+    nb::object found = nb::steal(attr);
+    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
+    if (!get) return found;
+    return checked(get(attr, manager.ptr(), reinterpret_cast<PyObject *>(type)));
+}
+
 bool exit_with_error(nb::handle exit, const nb::python_error &e) {
     HandledException handling(e);
     PyObject *exc = e.value().ptr();

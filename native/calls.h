@@ -53,15 +53,25 @@ nb::object call_method(nb::handle obj, PyObject *name, const Args &...args) {
 // when it asks to suppress `e`.
 bool exit_with_error(nb::handle exit, const nb::python_error &e);
 
+// The method `name` of a context manager as the `with` statement finds
+// it: looked up on type(manager), not on the instance, and bound to it:
+//     type(manager).<name>.__get__(manager, type(manager))
+// TypeError "'T' object does not support the context manager
+// protocol<missing>" when the type has no such attribute.
+nb::object context_method(nb::handle manager, PyObject *name, const char *missing);
+
 // with manager as target:
 //     result = body(target)
 // return result
-// When __exit__ suppresses the body's exception, `result` was never bound:
-// reading it raises UnboundLocalError with `result_name`.
+// __enter__ is looked up first, then __exit__, both on the type, before
+// __enter__ is called. When __exit__ suppresses the body's exception,
+// `result` was never bound: reading it raises UnboundLocalError with
+// `result_name`.
 template <class Body>
 nb::object with(nb::handle manager, const char *result_name, Body &&body) {
-    nb::object exit = getattr(manager, name::dunder_exit);
-    nb::object target = call_method(manager, name::dunder_enter);
+    nb::object enter = context_method(manager, name::dunder_enter, "");
+    nb::object exit = context_method(manager, name::dunder_exit, " (missed __exit__ method)");
+    nb::object target = call(enter);
     nb::object result;
     try {
         result = body(target);

@@ -26,7 +26,7 @@ import groq
 import pytest
 from loguru import logger
 
-from conftest import exception_chain, in_except_block
+from conftest import NOT_CONTEXT_MANAGERS, exception_chain, in_except_block, with_refusal
 from servers import CHAT_PATH, REFUSED, TRANSCRIPTION_PATH, Slow
 
 NO_KEYS_REPLY = (
@@ -241,6 +241,14 @@ def test_a_missing_audio_file_fails_every_key_in_turn(gateway, groq_server, logs
     assert logs == [WHISPER.warning(i, error) for i in (1, 2, 0)] + [("ERROR", WHISPER.all_failed_log)]
     assert gateway.current_key_index == 1
     assert groq_server.requests == []
+
+
+@pytest.mark.parametrize("manager", NOT_CONTEXT_MANAGERS, ids=lambda m: m.__name__)
+def test_an_opened_file_that_is_no_context_manager_fails_that_key(gateway, logs, audio_file, monkeypatch, manager) -> None:
+    monkeypatch.setattr(gateway, "open", lambda *args: manager(), raising=False)
+    gateway.API_KEYS = ["key-0"]
+    assert gateway.transcribe_audio(audio_file) == ""
+    assert logs == [WHISPER.warning(0, with_refusal(manager())), ("ERROR", WHISPER.all_failed_log)]
 
 
 def test_the_file_is_closed_before_a_failure_is_logged(gateway, groq_server, audio_file, monkeypatch) -> None:
