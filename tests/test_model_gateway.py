@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import builtins
 import inspect
+import io
 import json
 import os
 import pathlib
@@ -249,6 +250,30 @@ def test_an_opened_file_that_is_no_context_manager_fails_that_key(gateway, logs,
     gateway.API_KEYS = ["key-0"]
     assert gateway.transcribe_audio(audio_file) == ""
     assert logs == [WHISPER.warning(0, with_refusal(manager())), ("ERROR", WHISPER.all_failed_log)]
+
+
+def test_an_opened_file_whose_methods_are_other_descriptors_is_used_as_python_uses_it(
+    gateway, groq_server, logs, audio_file, monkeypatch
+) -> None:
+    exits: list[tuple[Any, ...]] = []
+
+    class Exit:  # no __get__: called with the three exit arguments only
+        def __call__(self, *exc: Any) -> None:
+            exits.append(exc)
+
+    class Opened:
+        __enter__ = classmethod(lambda cls: io.BytesIO(AUDIO[::-1]))  # bound to the class
+        __exit__ = Exit()
+
+    monkeypatch.setattr(gateway, "open", lambda *args: Opened(), raising=False)
+    gateway.API_KEYS = ["key-0"]
+    groq_server.keys["key-0"] = "heard"
+    assert gateway.transcribe_audio(audio_file) == "heard"
+    with Opened() as file:
+        read = file.read()
+    [request] = groq_server.requests
+    assert request.file_bytes == read == AUDIO[::-1]
+    assert exits == [(None, None, None)] * 2 and logs == []
 
 
 def test_the_file_is_closed_before_a_failure_is_logged(gateway, groq_server, audio_file, monkeypatch) -> None:
