@@ -2,12 +2,40 @@
 
 namespace mirevo {
 
-bool exit_with_error(nb::handle exit, const nb::python_error &e) {
+// for klass in type(manager).__mro__:      (the instance's own attributes are not seen)
+//     if name in vars(klass):
+//         attr = vars(klass)[name]
+//         break
+// else:
+//     raise TypeError(f"'{type(manager).__name__}' object does not support "
+//                     f"the context manager protocol{missing}")
+// get = getattr(type(attr), "__get__", None)
+// method = get(attr, manager, type(manager)) if get else attr
+ContextMethod::ContextMethod(nb::handle manager, PyObject *name, const char *missing) {
+    PyTypeObject *type = Py_TYPE(manager.ptr());
+    PyObject *attr = _PyType_LookupRef(type, name);
+    if (!attr) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the context manager protocol%s",
+                         type->tp_name, missing);
+        throw nb::python_error();
+    }
+    method_ = nb::steal(attr);
+    if (PyType_HasFeature(Py_TYPE(attr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        self_ = nb::borrow(manager);  // bound at the call
+        return;
+    }
+    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
+    if (get) method_ = checked(get(attr, manager.ptr(), reinterpret_cast<PyObject *>(type)));
+}
+
+bool exit_with_error(const ContextMethod &exit, const nb::python_error &e) {
     HandledException handling(e);
     PyObject *exc = e.value().ptr();
     PyObject *tb = PyException_GetTraceback(exc);
     nb::object traceback = nb::steal(tb ? tb : Py_NewRef(Py_None));
-    return truth(call(exit, reinterpret_cast<PyObject *>(Py_TYPE(exc)), e.value(), traceback));
+    return truth(exit(reinterpret_cast<PyObject *>(Py_TYPE(exc)), e.value(), traceback));
 }
 
 }  // namespace mirevo

@@ -48,20 +48,51 @@ nb::object call_method(nb::handle obj, PyObject *name, const Args &...args) {
         name, argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// A method of a context manager as the `with` statement finds it: looked
+// up on type(manager), not on the instance, and bound to the manager:
+//     type(manager).<name>.__get__(manager, type(manager))
+// A function or method descriptor is kept unbound with the manager beside
+// it, as calling it with the manager first is what binding it gives.
+class ContextMethod {
+public:
+    // TypeError "'T' object does not support the context manager
+    // protocol<missing>" when the type has no such attribute.
+    ContextMethod(nb::handle manager, PyObject *name, const char *missing);
+
+    // method(*args)
+    template <class... Args>
+    nb::object operator()(const Args &...args) const {
+        // argv[0] is scratch space for PY_VECTORCALL_ARGUMENTS_OFFSET;
+        // argv[1] is the manager for an unbound method, else scratch too.
+        PyObject *argv[] = {nullptr, self_.ptr(), ptr_of(args)...};
+        std::size_t skip = self_ ? 1 : 2;
+        return checked(PyObject_Vectorcall(
+            method_.ptr(), argv + skip,
+            (sizeof(argv) / sizeof(*argv) - skip) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+private:
+    nb::object method_;
+    nb::object self_;  // the manager when method_ is unbound
+};
+
 // The exit of a `with` block left by the exception `e`:
 // exit(type(e), e, e.__traceback__), run while `e` is being handled; true
 // when it asks to suppress `e`.
-bool exit_with_error(nb::handle exit, const nb::python_error &e);
+bool exit_with_error(const ContextMethod &exit, const nb::python_error &e);
 
 // with manager as target:
 //     result = body(target)
 // return result
-// When __exit__ suppresses the body's exception, `result` was never bound:
-// reading it raises UnboundLocalError with `result_name`.
+// __enter__ is looked up first, then __exit__, both on the type, before
+// __enter__ is called. When __exit__ suppresses the body's exception,
+// `result` was never bound: reading it raises UnboundLocalError with
+// `result_name`.
 template <class Body>
 nb::object with(nb::handle manager, const char *result_name, Body &&body) {
-    nb::object exit = getattr(manager, name::dunder_exit);
-    nb::object target = call_method(manager, name::dunder_enter);
+    ContextMethod enter(manager, name::dunder_enter, "");
+    ContextMethod exit(manager, name::dunder_exit, " (missed __exit__ method)");
+    nb::object target = enter();
     nb::object result;
     try {
         result = body(target);
@@ -69,7 +100,7 @@ nb::object with(nb::handle manager, const char *result_name, Body &&body) {
         if (!exit_with_error(exit, e)) throw;
         raise_unbound_local(result_name);
     }
-    call(exit, Py_None, Py_None, Py_None);
+    exit(Py_None, Py_None, Py_None);
     return result;
 }
 

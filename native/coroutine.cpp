@@ -51,10 +51,14 @@ static void finish(NativeCoroutine *co) {
     release_body(co);
 }
 
-// A generator made a coroutine by types.coroutine (CO_ITERABLE_COROUTINE).
+// A generator made a coroutine by types.coroutine (CO_ITERABLE_COROUTINE):
+//     type(obj) is types.GeneratorType and obj.gi_code.co_flags & CO_ITERABLE_COROUTINE
 static bool is_generator_coroutine(PyObject *obj) {
-    return PyGen_CheckExact(obj) &&
-           (PyGen_GetCode(reinterpret_cast<PyGenObject *>(obj))->co_flags & CO_ITERABLE_COROUTINE);
+    if (!PyGen_CheckExact(obj)) return false;
+    PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(obj));  // a new reference
+    bool marked = code->co_flags & CO_ITERABLE_COROUTINE;
+    Py_DECREF(code);
+    return marked;
 }
 
 // The iterator that `await obj` drives, with the interpreter's rules and
@@ -428,7 +432,23 @@ static PyObject *coroutine_close(PyObject *self, PyObject *) {
     return nullptr;
 }
 
-static PyObject *coroutine_await(PyObject *self) { return Py_NewRef(self); }
+// `await coroutine` (the am_await slot): the coroutine is its own
+// iterator, but one that is suspended in an await of its own is being
+// awaited elsewhere, and the interpreter's GET_AWAITABLE refuses it:
+//     if coroutine.cr_await is not None:
+//         raise RuntimeError("coroutine is being awaited already")
+static PyObject *coroutine_await(PyObject *self) {
+    if (reinterpret_cast<NativeCoroutine *>(self)->state == kSuspended) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
+
+// coroutine.__await__() called as a method refuses nothing, as the method
+// of a Python coroutine refuses nothing; only `await` checks. It stands
+// beside the slot (METH_COEXIST) as the attribute that Python code sees.
+static PyObject *coroutine_await_method(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
 static void coroutine_finalize(PyObject *self) {
     auto *co = reinterpret_cast<NativeCoroutine *>(self);
@@ -457,11 +477,12 @@ static int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     return co->has_body ? co->ops->traverse(body_of(co), visit, arg) : 0;
 }
 
+// Breaks reference cycles through what the body holds and what it awaits;
+// the coroutine is over afterwards. The function stays until the object is
+// freed (its names and code hold nothing back, and its own clear breaks a
+// cycle through its globals), so the repr and the name getters still work.
 static int coroutine_clear(PyObject *self) {
-    auto *co = reinterpret_cast<NativeCoroutine *>(self);
-    Py_CLEAR(co->inner);
-    release_body(co);
-    Py_CLEAR(co->fn);
+    finish(reinterpret_cast<NativeCoroutine *>(self));
     return 0;
 }
 
@@ -470,6 +491,7 @@ static void coroutine_dealloc(PyObject *self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     coroutine_clear(self);
+    Py_CLEAR(reinterpret_cast<NativeCoroutine *>(self)->fn);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -513,6 +535,7 @@ static PyMethodDef coroutine_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)),
      METH_FASTCALL, nullptr},
     {"close", coroutine_close, METH_NOARGS, nullptr},
+    {"__await__", coroutine_await_method, METH_NOARGS | METH_COEXIST, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -257,7 +257,15 @@ void remove_temp_file(NativeFunction *fn, nb::handle path) {
 // with tempfile.NamedTemporaryFile(suffix=".ogg", delete=False) as tmp_file:
 //     tmp_file.write(audio_bytes)
 //     tmp_file_path = tmp_file.name
-// A file that was created but could not be written is removed again.
+// A file that was created but could not be written is removed again:
+// except BaseException:              (once tmp_file is bound)
+//     try:
+//         path = tmp_file.name
+//     except Exception:
+//         path = None                (no name, nothing to remove)
+//     else:
+//         remove_temp_file(path)
+//     raise
 nb::object write_temp_file(NativeFunction *fn, nb::handle audio_bytes) {
     nb::object factory = getattr(load_global(fn, name::tempfile), name::NamedTemporaryFile);
     nb::object manager = call_kw(factory, kw_tempfile, text::ogg, Py_False);
@@ -275,9 +283,9 @@ nb::object write_temp_file(NativeFunction *fn, nb::handle audio_bytes) {
         },
         [&] {
             if (written || !tmp_file.is_valid()) return;
-            PyObject *path = nullptr;
-            if (PyObject_GetOptionalAttr(tmp_file.ptr(), name::name, &path) < 0) PyErr_Clear();
-            if (path) remove_temp_file(fn, nb::steal(path));
+            nb::object path = try_except([&] { return getattr(tmp_file, name::name); },
+                                         [](const nb::python_error &) { return nb::object(); });
+            if (path) remove_temp_file(fn, path);
         });
 }
 

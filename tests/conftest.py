@@ -80,6 +80,42 @@ def in_except_block(call: Callable[[], Any], outer: BaseException | None) -> Bas
         return sys.exception()
 
 
+class _NoContextMethods:
+    pass
+
+
+class _EnterOnly:
+    def __enter__(self) -> Any:
+        raise AssertionError("__enter__ called")  # `with` refuses the manager before entering it
+
+
+class _ExitOnly:
+    def __exit__(self, *exc: Any) -> None:
+        return None
+
+
+class _InstanceContextMethods:
+    """Both methods as instance attributes: `with` looks them up on the type only."""
+
+    def __init__(self) -> None:
+        self.__enter__ = lambda: self
+        self.__exit__ = lambda *exc: None
+
+
+# Objects that a `with` statement refuses, each at a different one of its checks.
+NOT_CONTEXT_MANAGERS = [_NoContextMethods, _EnterOnly, _ExitOnly, _InstanceContextMethods]
+
+
+def with_refusal(manager: Any) -> str:
+    """The text of the TypeError that `with manager:` raises in Python."""
+    try:
+        with manager:
+            pass
+    except TypeError as e:
+        return str(e)
+    raise AssertionError(f"`with` took {manager!r}")
+
+
 @pytest.fixture
 def handled() -> Iterator[list[tuple[str, str, Any]]]:
     """Log lines as (level name, message, the exception being handled while it was written).

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import builtins
 import inspect
+import io
 import json
 import os
 import pathlib
@@ -26,7 +27,7 @@ import groq
 import pytest
 from loguru import logger
 
-from conftest import exception_chain, in_except_block
+from conftest import NOT_CONTEXT_MANAGERS, exception_chain, in_except_block, with_refusal
 from servers import CHAT_PATH, REFUSED, TRANSCRIPTION_PATH, Slow
 
 NO_KEYS_REPLY = (
@@ -241,6 +242,38 @@ def test_a_missing_audio_file_fails_every_key_in_turn(gateway, groq_server, logs
     assert logs == [WHISPER.warning(i, error) for i in (1, 2, 0)] + [("ERROR", WHISPER.all_failed_log)]
     assert gateway.current_key_index == 1
     assert groq_server.requests == []
+
+
+@pytest.mark.parametrize("manager", NOT_CONTEXT_MANAGERS, ids=lambda m: m.__name__)
+def test_an_opened_file_that_is_no_context_manager_fails_that_key(gateway, logs, audio_file, monkeypatch, manager) -> None:
+    monkeypatch.setattr(gateway, "open", lambda *args: manager(), raising=False)
+    gateway.API_KEYS = ["key-0"]
+    assert gateway.transcribe_audio(audio_file) == ""
+    assert logs == [WHISPER.warning(0, with_refusal(manager())), ("ERROR", WHISPER.all_failed_log)]
+
+
+def test_an_opened_file_whose_methods_are_other_descriptors_is_used_as_python_uses_it(
+    gateway, groq_server, logs, audio_file, monkeypatch
+) -> None:
+    exits: list[tuple[Any, ...]] = []
+
+    class Exit:  # no __get__: called with the three exit arguments only
+        def __call__(self, *exc: Any) -> None:
+            exits.append(exc)
+
+    class Opened:
+        __enter__ = classmethod(lambda cls: io.BytesIO(AUDIO[::-1]))  # bound to the class
+        __exit__ = Exit()
+
+    monkeypatch.setattr(gateway, "open", lambda *args: Opened(), raising=False)
+    gateway.API_KEYS = ["key-0"]
+    groq_server.keys["key-0"] = "heard"
+    assert gateway.transcribe_audio(audio_file) == "heard"
+    with Opened() as file:
+        read = file.read()
+    [request] = groq_server.requests
+    assert request.file_bytes == read == AUDIO[::-1]
+    assert exits == [(None, None, None)] * 2 and logs == []
 
 
 def test_the_file_is_closed_before_a_failure_is_logged(gateway, groq_server, audio_file, monkeypatch) -> None:

@@ -41,6 +41,7 @@ import mirevo.core.interpreter
 from mirevo.core.llm import model_gateway
 from mirevo.routes import inbound_hooks
 from mirevo.whatsapp import bridge_link
+from conftest import NOT_CONTEXT_MANAGERS, exception_chain, with_refusal
 from servers import REFUSED, TRANSCRIPTION_PATH, GroqTestServer, Slow
 
 OWNER = "+1 555-0100"  # as configured; its digits are 15550100
@@ -692,6 +693,42 @@ def test_voice_write_failure_leaves_no_file(
     assert hand_offs == []
 
 
+@pytest.mark.parametrize("manager", NOT_CONTEXT_MANAGERS, ids=lambda m: m.__name__)
+def test_voice_temporary_file_that_is_no_context_manager_is_an_error_reply(
+    client: TestClient, hand_offs: list[Any], logs: list[Any], tmp_dir: Path, monkeypatch: pytest.MonkeyPatch,
+    manager: type,
+) -> None:
+    monkeypatch.setattr(inbound_hooks, "tempfile", SimpleNamespace(NamedTemporaryFile=lambda **kwargs: manager()))
+    message = with_refusal(manager())
+    assert post_voice(client, "+15550100") == error(message)
+    assert logs == [("ERROR", f"Error processing Go bridge audio webhook: {message}")]
+    assert hand_offs == []
+
+
+def test_voice_write_failure_then_an_interrupt_reading_the_name_propagates(
+    hand_offs: list[Any], logs: list[Any], tmp_dir: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    class NamelessFile(_UnwritableFile):
+        @property  # type: ignore[override]
+        def name(self) -> str:
+            raise KeyboardInterrupt("reading the name")
+
+        @name.setter
+        def name(self, value: str) -> None:
+            self.path = value
+
+    monkeypatch.setattr(inbound_hooks, "tempfile", SimpleNamespace(
+        NamedTemporaryFile=lambda **kwargs: NamelessFile(tempfile.NamedTemporaryFile(**kwargs))))
+    coroutine = inbound_hooks.handle_incoming_audio_message(ReadingRequest(lambda: _returns(VOICE)), BackgroundTasks())
+    with pytest.raises(KeyboardInterrupt) as raised:
+        coroutine.send(None)
+    assert exception_chain(raised.value) == [
+        ("KeyboardInterrupt", "reading the name"), ("OSError", "[Errno 28] No space left on device")]
+    assert logs == [] and hand_offs == []
+    [left] = tmp_dir.iterdir()  # its name could not be read, so it stays
+    left.unlink()
+
+
 def test_voice_without_temporary_directory_is_an_error_reply(
     client: TestClient, hand_offs: list[Any], logs: list[Any], tmp_dir: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
@@ -1100,7 +1137,10 @@ def test_the_read_is_awaited_as_python_awaits(
 
     async def main() -> tuple[Any, Any]:
         route = getattr(inbound_hooks, name)
+        codes = [_generator_coroutine.__code__, _plain_generator.__code__]
+        before = [sys.getrefcount(code) for code in codes]
         native = await DRIVERS[drive](route(request=ReadingRequest(lambda: make(value)), background_tasks=BackgroundTasks()))
+        assert [sys.getrefcount(code) for code in codes] == before  # no generator it looked at is kept
         python = await python_read(name, ReadingRequest(lambda: make(value)))
         return native, python
 
@@ -1177,6 +1217,15 @@ class _Stubborn:
         raise KeyError("cannot close")
 
 
+class _RefusesSubclassChecks(type):
+    def __subclasscheck__(cls, subclass: type) -> bool:
+        raise LookupError("no subclass check")
+
+
+class _UncheckableError(Exception, metaclass=_RefusesSubclassChecks):
+    """throw(_UncheckableError, value): the check whether the value is one fails, and that error is thrown."""
+
+
 TEXT_READ, TEXT_REPLY = READ["handle_incoming_text_message"]
 NATIVE_TEXT = "handle_incoming_text_message"
 
@@ -1250,6 +1299,7 @@ PROTOCOL_STEPS: dict[str, Callable[[Any], Any]] = {
     "throw-bad-traceback": lambda c: c.throw(ValueError, "v", 3),
     "throw-instance-and-value": lambda c: c.throw(ValueError("x"), "v"),
     "throw-no-exception": lambda c: c.throw(42),
+    "throw-failing-subclass-check": lambda c: c.throw(_UncheckableError, ValueError("v")),
     "throw-no-arguments": lambda c: c.throw(),
     "throw-four-arguments": lambda c: c.throw(ValueError, None, None, None),
     "throw-while-handling": _handling(lambda c: c.throw(ValueError("thrown"))),
@@ -1257,6 +1307,7 @@ PROTOCOL_STEPS: dict[str, Callable[[Any], Any]] = {
     "await-send": lambda c: c.__await__().send(None),
     "await-throw": lambda c: c.__await__().throw(ValueError("thrown")),
     "await-throw-stop-iteration": lambda c: c.__await__().throw(StopIteration(TEXT_READ)),
+    "awaited-by-another": lambda c: _awaited_by_python(c).send(None),
     "close": lambda c: c.close(),
 }
 PROTOCOL_STATES = ["created", "suspended", "suspended-on-iterator", "finished", "closed"]
@@ -1276,7 +1327,8 @@ def test_protocol_step_as_python_takes_it(state: str, step: str, logs: list[Any]
 
 
 PROTOCOL_STEPS_WHILE_RUNNING: dict[str, Callable[[Any], Any]] = {
-    name: PROTOCOL_STEPS[name] for name in ["send", "throw", "throw-type-value", "throw-no-exception", "close"]
+    name: PROTOCOL_STEPS[name]
+    for name in ["send", "throw", "throw-type-value", "throw-no-exception", "awaited-by-another", "close"]
 }
 
 
