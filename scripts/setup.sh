@@ -38,8 +38,12 @@ build)
     "$PY" -m pip install --quiet --upgrade pip
     # The build runs in .venv itself (no isolated build environment), so that its
     # paths stay the same from one build to the next and the build tree is reused.
-    mapfile -t requires < <("$PY" scripts/setup_state.py build-requires)
-    "$PY" -m pip install --quiet "${requires[@]}"
+    # Twice: the first pass installs the build backend, which the second asks for the
+    # tools it needs beyond it (cmake and ninja, on a machine without usable ones).
+    for _pass in 1 2; do
+        mapfile -t requires < <("$PY" scripts/setup_state.py build-requires)
+        "$PY" -m pip install --quiet "${requires[@]}"
+    done
     spec="."
     [ "${#items[@]}" -gt 0 ] && spec=".[$(IFS=,; echo "${items[*]}")]"
     mkdir -p build

@@ -6,7 +6,8 @@ Run by the virtual environment's interpreter:
                                       then the extras to build with (build), or the
                                       requirements to add (deps), one per line
     setup_state.py build-requires     the build backend's requirements, one per line
-    setup_state.py done EXTRAS        record that the install is current, with EXTRAS
+    setup_state.py done EXTRAS        record that the install is current (as the sources were
+                                      when "plan" said "build"), with EXTRAS
     setup_state.py progress LOG       copy stdin to LOG; show the build's steps, one short line each
 
 The record (.venv/mirevo-setup.json) holds a fingerprint of everything the install
@@ -89,7 +90,12 @@ def plan(wanted: list[str]) -> list[str]:
     record = _record()
     had = record.get("extras", [])
     had = [e for e in had if e in known] if isinstance(had, list) else []
-    if record.get("fingerprint") != fingerprint() or not _installed():
+    current = fingerprint()
+    if record.get("fingerprint") != current or not _installed():
+        # The build installs the sources as they are now: a file saved while it runs
+        # must count as a change next time, and a build that is cut short must leave
+        # no record that looks current.
+        RECORD.write_text(json.dumps({"pending": current, "extras": had}) + "\n")
         return ["build", *sorted(set(wanted) | set(had))]
     missing = [e for e in wanted if e not in had]
     if not missing:
@@ -99,8 +105,8 @@ def plan(wanted: list[str]) -> list[str]:
 
 def done(wanted: list[str]) -> None:
     record = _record()
-    current = fingerprint()
-    had = record.get("extras", []) if record.get("fingerprint") == current else []
+    current = record.get("pending") or record.get("fingerprint") or fingerprint()
+    had = record.get("extras", [])
     extras = sorted(set(wanted) | set(had if isinstance(had, list) else []))
     RECORD.write_text(json.dumps({"fingerprint": current, "extras": extras}) + "\n")
 

@@ -57,6 +57,15 @@ def test_the_install_is_skipped_until_something_it_depends_on_changes(state: Mod
         state.plan(["nope"])
 
 
+def test_a_build_records_the_sources_it_started_from(state: ModuleType) -> None:
+    assert state.plan([])[0] == "build"
+    (state.ROOT / "native" / "pyfunc.cpp").write_text("int f(); // saved while the build ran\n")
+    assert state.plan([])[0] == "build"  # a build cut short leaves no current-looking record
+    (state.ROOT / "native" / "pyfunc.cpp").write_text("int f(); // saved while this build ran\n")
+    state.done([])
+    assert state.plan([])[0] == "build"
+
+
 @pytest.mark.parametrize(
     "line, shown",
     [
