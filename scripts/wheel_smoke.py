@@ -28,10 +28,14 @@ def free_port() -> int:
         return int(s.getsockname()[1])
 
 
+# The server is on this machine: no proxy from the environment.
+LOCAL = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
 def post(url: str, body: dict[str, str]) -> object:
     request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
                                      headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as response:
+    with LOCAL.open(request, timeout=10) as response:
         return json.load(response)
 
 
@@ -60,7 +64,7 @@ def main() -> int:
             if server.poll() is not None or time.monotonic() > deadline:
                 raise SystemExit("smoke: mirevo serve did not come up")
             try:
-                with urllib.request.urlopen(url + "/health", timeout=2):
+                with LOCAL.open(url + "/health", timeout=2):
                     break
             except OSError:
                 time.sleep(0.1)
@@ -71,7 +75,11 @@ def main() -> int:
         print("smoke: mirevo serve answers the text webhook (received / unauthorized)")
     finally:
         server.terminate()
-        output, _ = server.communicate(timeout=30)
+        try:
+            output, _ = server.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            output, _ = server.communicate()
     if "Traceback" in output:
         print(output)
         raise SystemExit("smoke: the server logged a traceback")

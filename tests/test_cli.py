@@ -123,6 +123,20 @@ def test_demo_starts_on_ports_left_in_time_wait(tmp_path: Path) -> None:
     assert f"http://127.0.0.1:{server_port}" in result.stdout
 
 
+def test_a_port_held_by_a_starting_server_is_busy_for_the_next() -> None:
+    from mirevo import ports
+
+    port = free_port()
+    held = ports.listen("127.0.0.1", port, "MIREVO_PORT")  # what serve holds while uvicorn starts
+    try:
+        with pytest.raises(ports.PortProblem, match=f"port {port} on 127.0.0.1 is already in use"):
+            ports.check_free("127.0.0.1", port, "MIREVO_PORT")
+    finally:
+        for sock in held:
+            sock.close()
+    ports.check_free("127.0.0.1", port, "MIREVO_PORT")
+
+
 # --- serve tells what it uses --------------------------------------------------------------------
 
 
@@ -199,6 +213,7 @@ def test_onboard_offers_to_start_over_and_keeps_the_broken_file(tmp_path: Path, 
     path = settings_file(tmp_path)
     path.parent.mkdir(parents=True)
     path.write_text(broken)
+    path.chmod(0o644)  # written by hand, readable by others
 
     # Other commands name the file and the way out in one line.
     refused = mirevo(tmp_path, "serve", "--port", str(free_port()))
@@ -215,6 +230,7 @@ def test_onboard_offers_to_start_over_and_keeps_the_broken_file(tmp_path: Path, 
     assert done.returncode == 0, done.stderr
     aside = path.with_name("config.json.broken")
     assert aside.read_text() == broken
+    assert stat.S_IMODE(aside.stat().st_mode) == 0o600  # it may hold keys
     assert str(aside) in done.stdout
     saved = json.loads(path.read_text())
     assert (saved["MASTER_NUMBER"], saved["GROQ_API_KEYS"], saved["BRIDGE_PORT"]) == ("+49 170 1234567", ["key-one"], 3005)

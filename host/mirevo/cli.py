@@ -74,8 +74,10 @@ def _version() -> str:
 
 def _local_url(host: str, port: int) -> str:
     """How a process on this machine reaches a server bound to ``host``."""
-    if host in ("", "0.0.0.0", "::"):
+    if host in ("", "0.0.0.0"):
         host = "127.0.0.1"
+    elif host == "::":  # bound IPv6-only, as uvicorn binds it
+        host = "::1"
     if ":" in host:
         host = f"[{host}]"
     return f"http://{host}:{port}"

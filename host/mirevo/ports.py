@@ -11,6 +11,9 @@ import errno
 import socket
 
 
+BACKLOG = 2048  # uvicorn's default
+
+
 class PortProblem(Exception):
     """A port cannot be listened on; the text is the one line to show."""
 
@@ -45,6 +48,9 @@ def listen(host: str, port: int, setting: str) -> list[socket.socket]:
             if family == socket.AF_INET6:
                 sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
             sock.bind(address)
+            # Listening at once holds the port: a socket that is only bound (with
+            # SO_REUSEADDR) would let a second server bind it too until one listens.
+            sock.listen(BACKLOG)
     except OSError as e:
         for sock in sockets:
             sock.close()

@@ -209,6 +209,7 @@ def set_aside(path: Path) -> Path:
         aside = path.with_name(f"{path.name}.broken" + (f"-{n}" if n > 1 else ""))
         if not aside.exists() and not aside.is_symlink():  # an earlier copy is kept too
             os.replace(path, aside)
+            os.chmod(aside, 0o600)  # it may hold keys, whatever mode the broken file had
             return aside
     raise OSError(f"no free name for a copy of {path}")
 
