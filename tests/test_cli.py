@@ -13,6 +13,7 @@ import stat
 import subprocess
 import sys
 import time
+import urllib.request
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -152,15 +153,18 @@ def stop(server: subprocess.Popen[str]) -> tuple[str, str]:
 
 
 def wait_listening(port: int, server: subprocess.Popen[str]) -> None:
+    """Until the server answers (its port accepts connections from the start, before it serves)."""
+    local = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         assert server.poll() is None, stop(server)
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
+            with local.open(f"http://127.0.0.1:{port}/health", timeout=5) as response:
+                if response.status == 200:
+                    return
         except OSError:
             time.sleep(0.05)
-    raise AssertionError("server did not listen within 60 s")
+    raise AssertionError("server did not answer within 60 s")
 
 
 def test_serve_states_its_settings_never_its_keys_and_runs_the_fast_stack(tmp_path: Path) -> None:
