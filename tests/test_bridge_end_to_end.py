@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import time
+from types import SimpleNamespace
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
@@ -24,9 +25,11 @@ import requests
 
 pytest.importorskip("mirevo.routes.inbound_hooks")  # the compiled modules
 
-from mirevo_bridge.api import BridgeServer  # noqa: E402
-from mirevo_bridge.outbox import Courier, Outbox  # noqa: E402
-from mirevo_bridge.whatsapp import WhatsAppPhone  # noqa: E402
+from mirevo_bridge.courier import Courier  # noqa: E402
+from mirevo_bridge.http_api import BridgeServer  # noqa: E402
+from mirevo_bridge.settings import BridgeSettings  # noqa: E402
+from mirevo_bridge.sqlite_outbox import SqliteOutbox as Outbox  # noqa: E402
+from mirevo_bridge.whatsapp_phone import WhatsAppPhone  # noqa: E402
 from test_bridge_whatsapp import (  # noqa: E402
     OWNER,
     OWNER_TYPED,
@@ -113,7 +116,7 @@ class Bridge:
         client = nc.NewClient(str(folder / "session.db"))
         client._NewClient__client = core
         outbox = Outbox(folder / "outbox.db")
-        phone = WhatsAppPhone(client, outbox, owner=OWNER_TYPED).start()
+        phone = WhatsAppPhone(client, outbox, BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER_TYPED))).start()
         api = BridgeServer(phone, api_port).start()
         courier = Courier(outbox, host_url, phone.answered, first_pause=0.1, longest_pause=0.5).start()
         dispatch(client, pb.Device(JID=jid(OWNER, device=7)))

@@ -19,9 +19,10 @@ from typing import Any
 
 import pytest
 
-from mirevo_bridge.api import foreign_caller
-from mirevo_bridge.outbox import Courier, Outbox
+from mirevo_bridge.contract import DeliveryRules, foreign_caller
+from mirevo_bridge.courier import Courier
 from mirevo_bridge.simulator import BridgeSimulator
+from mirevo_bridge.sqlite_outbox import SqliteOutbox as Outbox
 
 JID = "15550100@s.whatsapp.net"
 
@@ -57,7 +58,7 @@ JSON = {"Content-Type": "application/json"}
 )
 def test_api_refuses_what_a_web_page_could_send(headers: dict[str, str], status: int, error: str | None) -> None:
     body = json.dumps({"to": JID, "text": "hi"}).encode()
-    with BridgeSimulator(0, out=open(os.devnull, "w")) as sim:
+    with BridgeSimulator(0, DeliveryRules(JID.partition("@")[0], [], 100), out=open(os.devnull, "w")) as sim:
         got, answer = raw_post(sim.port, "/send", body, headers)
         assert got == status, answer
         if error is None:
@@ -207,7 +208,7 @@ def test_an_answer_without_a_status_is_not_taken_as_delivered(tmp_path: Path, re
 
 def test_outbox_survives_a_killed_bridge(tmp_path: Path) -> None:
     # A process that stored a message and was killed before delivering it.
-    code = ("import os, signal, sys; from pathlib import Path; from mirevo_bridge.outbox import Outbox; "
+    code = ("import os, signal, sys; from pathlib import Path; from mirevo_bridge.sqlite_outbox import SqliteOutbox as Outbox; "
             f"b = Outbox(Path({str(tmp_path / 'outbox.db')!r})); b.add('text', '15550100', text='survivor'); "
             "os.kill(os.getpid(), signal.SIGKILL)")
     subprocess.run([sys.executable, "-c", code], timeout=60, check=False)
@@ -319,8 +320,8 @@ def test_courier_goes_on_after_a_database_error(tmp_path: Path, logs: list[tuple
 
 
 @pytest.mark.parametrize("call", [
-    "from mirevo_bridge.api import post_text; print(post_text(URL, '15550100', 'hi').status)",
-    "import subprocess; from mirevo.cli import _wait_healthy; "
+    "from mirevo_bridge.webhooks import post_text; print(post_text(URL, '15550100', 'hi').status)",
+    "import subprocess; from mirevo.processes import wait_healthy as _wait_healthy; "
     "p = subprocess.Popen(['sleep', '60'], stdout=subprocess.DEVNULL); print(_wait_healthy(URL, p)); p.kill()",
 ], ids=["webhook", "health"])
 def test_local_posts_never_go_through_a_proxy(tmp_path: Path, call: str) -> None:

@@ -25,19 +25,14 @@ from typing import Any
 import pytest
 import requests
 
-from mirevo_bridge.api import BridgeServer
-from mirevo_bridge.outbox import Courier, Outbox
-from mirevo_bridge.whatsapp import (
-    EXIT_BANNED,
-    EXIT_LOGGED_OUT,
-    EXIT_NOT_PAIRED,
-    EXIT_OUTDATED,
-    EXIT_REPLACED,
-    NeonizeUnavailable,
-    Session,
-    WhatsAppPhone,
-    load_neonize,
-)
+from mirevo_bridge.courier import Courier
+from mirevo_bridge.exits import EXIT_BANNED, EXIT_LOGGED_OUT, EXIT_NOT_PAIRED, EXIT_OUTDATED, EXIT_REPLACED
+from mirevo_bridge.http_api import BridgeServer
+from mirevo_bridge.neonize_loader import NeonizeUnavailable, load_neonize
+from mirevo_bridge.session import Session
+from mirevo_bridge.settings import BridgeSettings
+from mirevo_bridge.sqlite_outbox import SqliteOutbox as Outbox
+from mirevo_bridge.whatsapp_phone import WhatsAppPhone
 
 try:
     nc = load_neonize()
@@ -62,6 +57,13 @@ OWNER_LID = "99887766554433"
 STRANGER = "447700900123"
 USER = "s.whatsapp.net"
 VOICE = b"OggS\x00\x02voice\x00bytes"
+
+
+def bridge_settings(owner: str, **config: Any) -> BridgeSettings:
+    """The bridge's settings for ``owner``; other settings as given (by their setting names) or defaults."""
+    from types import SimpleNamespace
+
+    return BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=owner, **config))
 
 
 def complete(message: Proto) -> Proto:
@@ -212,7 +214,7 @@ def outbox(tmp_path: Path) -> Iterator[Outbox]:
 
 @pytest.fixture
 def phone(client: Any, outbox: Outbox) -> Iterator[WhatsAppPhone]:
-    p = WhatsAppPhone(client, outbox, owner=OWNER_TYPED, sends_per_minute=20).start()
+    p = WhatsAppPhone(client, outbox, bridge_settings(OWNER_TYPED)).start()
     dispatch(client, pb.Device(JID=jid(OWNER, device=7), LID=jid(OWNER_LID, "lid")))
     yield p
     p.stop()
@@ -282,7 +284,7 @@ def test_inbound_messages_are_relayed_or_dropped(
 
 
 def test_handlers_return_at_once_while_the_worker_is_busy(client: Any, outbox: Outbox, core: NativeRecorder) -> None:
-    phone = WhatsAppPhone(client, outbox, owner=OWNER)  # worker not started: nothing gets handled
+    phone = WhatsAppPhone(client, outbox, bridge_settings(OWNER))  # worker not started: nothing gets handled
     started = time.monotonic()
     for i in range(200):
         dispatch(client, message_event(Message(conversation=f"m{i}"), msg_id=f"M{i}"))
@@ -331,7 +333,7 @@ def test_a_voice_note_outlives_a_crash_during_its_download(
     again = Outbox(tmp_path / "outbox.db")
     restarted = nc.NewClient(str(tmp_path / "wa" / "session.db"))
     restarted._NewClient__client = core
-    second = WhatsAppPhone(restarted, again, owner=OWNER).start()
+    second = WhatsAppPhone(restarted, again, bridge_settings(OWNER)).start()
     try:
         dispatch(restarted, pb.Connected(status=True))
         second.drain()
@@ -397,7 +399,8 @@ def test_refused_requests_reach_no_one(api: str, core: NativeRecorder, path: str
 
 def test_more_recipients_by_setting_rate_limit_and_refusals(client: Any, outbox: Outbox, core: NativeRecorder) -> None:
     now = [1000.0]
-    phone = WhatsAppPhone(client, outbox, owner=OWNER_TYPED, allowed=["+44 7700 900123"], sends_per_minute=2,
+    phone = WhatsAppPhone(client, outbox, bridge_settings(OWNER_TYPED, WHATSAPP_ALLOWED_NUMBERS=["+44 7700 900123"],
+                                                          WHATSAPP_SENDS_PER_MINUTE=2),
                           clock=lambda: now[0]).start()
     server = BridgeServer(phone, 0).start()
     url = f"http://127.0.0.1:{server.port}"
@@ -481,7 +484,7 @@ def test_session_folder_is_private_and_locked(tmp_path: Path) -> None:
     session.lock()
     try:
         other = subprocess.run(
-            [sys.executable, "-c", f"from mirevo_bridge.whatsapp import Session; Session({str(folder)!r}).lock()"],
+            [sys.executable, "-c", f"from mirevo_bridge.session import Session; Session({str(folder)!r}).lock()"],
             capture_output=True, text=True, timeout=60)
         assert other.returncode != 0
         assert f"another mirevo WhatsApp bridge (pid {os.getpid()})" in other.stderr
@@ -575,9 +578,9 @@ def test_the_bridge_reconnects_until_whatsapp_ends_the_session(
 ) -> None:
     from types import SimpleNamespace
 
-    from mirevo_bridge import commands
+    from mirevo_bridge import relay
 
-    class QuietStopper(commands._Stopper):
+    class QuietStopper(relay.Stopper):
         def install(self) -> None:  # leave pytest's own signal handlers alone
             pass
 
@@ -596,7 +599,7 @@ def test_the_bridge_reconnects_until_whatsapp_ends_the_session(
         lambda emit: False,  # the next attempt fails at once
         lambda emit: (emit(pb.Connected(status=True)), emit(end), True)[-1],
     ]
-    assert commands.run_bridge(config, QuietStopper(), new_client, first_pause=0.01) == status
+    assert relay.run_bridge(BridgeSettings.from_config(config), QuietStopper(), new_client, first_pause=0.01) == status
     connects = core.of("connect")
     assert [name for name, _ in connects] == [str(folder / "session.db")] * 3
     # The handlers were registered before connect(): the core is asked for exactly these events.
@@ -653,7 +656,7 @@ def test_a_missing_or_foreign_native_library_fails_clearly(tmp_path: Path, nativ
         shutil.copy(_fake_core(tmp_path, "0.4.7"), copy / library)
     if native == "corrupt":
         (copy / library).write_bytes(b"\x7fELF truncated")
-    code = ("from mirevo_bridge.whatsapp import load_neonize, NeonizeUnavailable\n"
+    code = ("from mirevo_bridge.neonize_loader import load_neonize, NeonizeUnavailable\n"
             "try:\n    load_neonize()\nexcept NeonizeUnavailable as e:\n    print(e)\n")
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path / "site"), os.environ.get("PYTHONPATH", "")])}
     shown = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)

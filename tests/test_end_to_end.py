@@ -24,6 +24,7 @@ from typing import Any
 import pytest
 import requests
 
+from mirevo import processes
 from servers import TRANSCRIPTION_PATH, GroqTestServer, RecordingBridge
 
 OWNER = "+1 555-0100"
@@ -108,11 +109,12 @@ class HostServer:
                     MIREVO_CONFIG=str(home / "config.json"))
         base.update(env)
         with open(self.log, "wb") as log:
-            self.process = subprocess.Popen(
+            self.child = processes.Child(
                 [sys.executable, "-m", "uvicorn", "mirevo.app:app", "--host", "127.0.0.1", "--port", str(self.port),
                  "--loop", stack[0], "--http", stack[1]],
-                env=base, stdout=log, stderr=subprocess.STDOUT,
+                env=base, output=log,
             )
+        self.process = self.child.process
         try:
             self._wait_healthy()
         except BaseException:
@@ -131,13 +133,7 @@ class HostServer:
         raise AssertionError(f"server did not come up:\n{self.log.read_text()}")
 
     def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        self.child.stop()
 
     def text(self, sender: Any, message: Any, **headers: str) -> Any:
         response = requests.post(self.url + "/whatsapp/incoming/text", json={"sender": sender, "message": message},

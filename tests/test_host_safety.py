@@ -34,7 +34,8 @@ pytest.importorskip("mirevo.routes.inbound_hooks")
 
 from mirevo import app as host_app  # noqa: E402
 from mirevo import logs as mirevo_logs  # noqa: E402
-from mirevo import tempdir  # noqa: E402
+from mirevo import processes, tempdir  # noqa: E402
+from mirevo.command import python_argv  # noqa: E402
 
 LOCAL = "http://127.0.0.1:8000"
 
@@ -111,8 +112,8 @@ class Serve:
                          GROQ_BASE_URL="http://127.0.0.1:9")
         child_env.update(env)
         with open(self.log, "wb") as out:
-            self.process = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "serve", "--port", str(self.port)],
-                                            env=child_env, stdout=out, stderr=subprocess.STDOUT)
+            self.child = processes.Child(python_argv("serve", "--port", str(self.port)), env=child_env, output=out)
+        self.process = self.child.process
         deadline = time.monotonic() + 60
         while True:
             assert self.process.poll() is None, f"server exited:\n{self.output()}"
@@ -133,13 +134,7 @@ class Serve:
         return response.json()
 
     def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        self.child.stop(timeout=20)
 
 
 @pytest.fixture
@@ -238,19 +233,32 @@ def onboard(home: Path, stdin: str) -> subprocess.CompletedProcess[str]:
         ("555 0100", False),  # seven: a local number without its country code
         ("0100", False),
         ("+", False),
+        # Digits of another script never match a WhatsApp sender: refused, however many.
+        ("+\u0664\u0664 \u0667\u0667\u0660\u0660 \u0669\u0660\u0660\u0661\u0662\u0663", "0-9"),
+        ("+44 7700 90012\u0969", "0-9"),
     ],
 )
-def test_onboarding_asks_for_the_international_number(tmp_path: Path, number: str, accepted: bool) -> None:
+def test_onboarding_asks_for_the_international_number(tmp_path: Path, number: str, accepted: bool | str) -> None:
     result = onboard(tmp_path, number + "\n" + "\n" * 5)
     assert "international" in result.stdout
     settings = tmp_path / "xdg" / "mirevo" / "config.json"
-    if accepted:
+    if accepted is True:
         assert result.returncode == 0, result.stderr
         assert json.loads(settings.read_text())["MASTER_NUMBER"] == number
     else:
         assert result.returncode == 1
-        assert "at least 8 digits" in result.stderr and "Nothing was saved" in result.stderr
+        assert (accepted or "at least 8 digits") in result.stderr and "Nothing was saved" in result.stderr
         assert not settings.exists()
+
+
+@pytest.mark.parametrize("name", ["MASTER_NUMBER", "WHATSAPP_ALLOWED_NUMBERS"])
+def test_settings_refuse_digits_of_another_script(name: str) -> None:
+    from mirevo.core import settings
+
+    value = "+44 7700 90012\u0663"
+    with pytest.raises(settings.ConfigError, match=f"{name} must be written with the digits 0-9") as caught:
+        settings.load({f"MIREVO_{name}": value, "MIREVO_CONFIG": "/nonexistent/mirevo.json"})
+    assert value not in str(caught.value)  # a setting's value is never quoted
 
 
 @pytest.mark.parametrize("number, warned", [("555 0100", True), ("0100", True), ("+1 555 010 0100", False)])

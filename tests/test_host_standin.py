@@ -27,6 +27,7 @@ import mirevo
 import mirevo_bridge
 from mirevo.core import config
 from mirevo_bridge import simulator
+from mirevo_bridge.contract import DeliveryRules
 from mirevo_bridge.simulator import BridgeSimulator, console
 
 OWNER = "+15550100"
@@ -62,7 +63,7 @@ def free_port() -> int:
 
 @pytest.fixture
 def sim() -> Iterator[BridgeSimulator]:
-    with BridgeSimulator(0, out=io.StringIO()) as s:
+    with BridgeSimulator(0, DeliveryRules(JID.partition("@")[0], [], 100), out=io.StringIO()) as s:
         yield s
 
 

@@ -1,6 +1,13 @@
 """The bridge's side of the assistant: the process that holds the phone connection.
 
-It serves the bridge HTTP API on 127.0.0.1 (POST /send, POST /presence) and posts
-what the phone receives to the assistant's webhooks. `mirevo_bridge.simulator` is the
-phone side for trying the assistant in a terminal.
+It serves the bridge HTTP API on 127.0.0.1 (POST /send, POST /presence) and posts what
+the phone receives to the assistant's webhooks. One noun a module:
+
+- `contract`: paths, replies, the local-caller rule, the body rules and `DeliveryRules`,
+  kept by both phone sides;
+- `http_api`: the HTTP server; `webhooks`: the posts to the assistant;
+- `outbox` (the interface), `sqlite_outbox` (the store on disk), `courier` (delivery);
+- `session`: the session folder and its lock; `settings`: the bridge's settings;
+- `neonize_loader`, `whatsapp_phone`: the WhatsApp phone side; `simulator`: the terminal's;
+- `relay`, `pairing`, `demo`, `commands`: the ``mirevo`` commands; `backoff`, `exits`.
 """

@@ -1,6 +1,8 @@
-"""The ``mirevo whatsapp`` commands: pair, run the bridge, status, logout, and the bridge
-together with the web server.
+"""The bridge's ``mirevo`` commands, added to the ``mirevo`` command through its
+"mirevo.commands" entry point:
 
+    mirevo bridge                           the bridge simulator, for a running server
+    mirevo demo                             the server and the simulator together
     mirevo whatsapp pair [--phone NUMBER]   link this bridge to a WhatsApp account
     mirevo whatsapp                         connect and relay (reconnects by itself)
     mirevo whatsapp status                  linked or not, messages waiting; never connects
@@ -13,70 +15,65 @@ from __future__ import annotations
 import argparse
 import ipaddress
 import os
-import sqlite3
-import signal
-import subprocess
 import sys
-import threading
-from collections.abc import Callable
-from pathlib import Path
-from types import FrameType, ModuleType
+from types import ModuleType
 from typing import Any
 
-from mirevo_bridge.api import BridgeServer, digits
-from mirevo_bridge.outbox import Courier, Outbox
-from mirevo_bridge.whatsapp import (
-    EXIT_NOT_PAIRED,
-    NeonizeUnavailable,
-    Session,
-    SessionBusy,
-    WhatsAppPhone,
-    bot_marker_is_off,
-    default_session_dir,
-    load_neonize,
-)
+from mirevo import ports, processes
+from mirevo.command import me, python_argv
+from mirevo.core.numbers import digits
+from mirevo_bridge.contract import DeliveryRules
+from mirevo_bridge.demo import demo
+from mirevo_bridge.exits import EXIT_NOT_PAIRED
+from mirevo_bridge.neonize_loader import bot_marker_is_off
+from mirevo_bridge.pairing import WARNING, logout, pair
+from mirevo_bridge.relay import run_bridge
+from mirevo_bridge.session import Session
+from mirevo_bridge.settings import BridgeSettings
+from mirevo_bridge.simulator import BridgeSimulator, run
+from mirevo_bridge.sqlite_outbox import SqliteOutbox
 
-__all__ = ["add_commands", "settings_of"]
-
-WARNING = ("Note: this bridge is an unofficial WhatsApp client. Use a dedicated number: WhatsApp may ban "
-           "accounts that it finds automated.")
+__all__ = ["add_commands"]
 
 
-def _me() -> str:
-    """The ``mirevo`` command as the user types it, for hints (e.g. ".venv/bin/mirevo")."""
-    from mirevo.cli import _me as me
-
-    return me()
+# --- mirevo bridge ------------------------------------------------------------------------------
 
 
-def settings_of(config: ModuleType) -> dict[str, Any]:
-    """The bridge's settings from the host's configuration module (defaults when absent)."""
-    folder = getattr(config, "WHATSAPP_SESSION_DIR", "") or ""
-    return {
-        "owner": config.MASTER_NUMBER,
-        "allowed": list(getattr(config, "WHATSAPP_ALLOWED_NUMBERS", [])),
-        "sends_per_minute": int(getattr(config, "WHATSAPP_SENDS_PER_MINUTE", 20)),
-        "max_age": 60.0 * int(getattr(config, "WHATSAPP_MAX_AGE_MINUTES", 10)),
-        "session": Session(Path(folder) if folder else default_session_dir()),
-        "bridge_port": int(config.BRIDGE_PORT),
-    }
+def _bridge(config: ModuleType, args: argparse.Namespace) -> int:
+    settings = BridgeSettings.from_config(config)
+    sender = args.sender or settings.owner
+    port: int = args.port or settings.bridge_port
+    try:
+        ports.check_free("127.0.0.1", port, "MIREVO_BRIDGE_PORT")
+    except ports.PortProblem as e:
+        print(e, file=sys.stderr)
+        return 1
+    if not digits(sender):
+        print(f"No owner number configured: the assistant will refuse these messages. "
+              f"Pass --sender or run '{me()} onboard'.", file=sys.stderr)
+    host_url = args.host_url or ports.local_url(settings.server_host, settings.server_port)
+    # The number it writes as is the owner here: the assistant answers it.
+    rules = DeliveryRules(sender, settings.allowed, settings.sends_per_minute)
+    return run(BridgeSimulator(port, rules), host_url, sender)
 
 
-def _host_url(config: ModuleType) -> str:
-    """Where the bridge posts: always the loopback address, the only peer the webhooks accept."""
-    return f"http://127.0.0.1:{config.PORT}"
+def _demo(config: ModuleType, args: argparse.Namespace) -> int:
+    return demo(config)
 
 
-def _warn_if_not_loopback(config: ModuleType) -> None:
-    host = str(config.HOST)
+# --- mirevo whatsapp ----------------------------------------------------------------------------
+
+
+def _warn_if_not_loopback(settings: BridgeSettings) -> None:
+    host = settings.server_host
     try:
         loopback = host == "localhost" or ipaddress.ip_address(host).is_loopback
     except ValueError:
         loopback = False
     if not loopback and host not in ("", "0.0.0.0", "::"):  # every address includes the loopback one
-        print(f"mirevo whatsapp: warning: HOST is {host}, but the bridge posts to {_host_url(config)} (the "
+        print(f"mirevo whatsapp: warning: HOST is {host}, but the bridge posts to {settings.host_url} (the "
               "webhooks take messages only from this machine's loopback address); a server bound to that "
-              f"address alone does not answer there. Use HOST 127.0.0.1, or '{_me()} whatsapp serve'.",
+              f"address alone does not answer there. Use HOST 127.0.0.1, or '{me()} whatsapp serve'.",
               file=sys.stderr)
 
 
@@ -101,328 +98,90 @@ def _bot_marker_off_or_restart(argv: list[str]) -> None:
     env = {**os.environ, "NEONIZE_BOT_TAG": "off"}
     sys.stdout.flush()
     sys.stderr.flush()
-    os.execve(sys.executable, [sys.executable, "-m", "mirevo.cli", *argv], env)
+    command = python_argv(*argv)
+    os.execve(command[0], command, env)
 
 
-def _claim(session: Session) -> int | None:
-    try:
-        session.prepare()
-        session.lock()
-    except SessionBusy as e:
-        print(f"mirevo whatsapp: {e}", file=sys.stderr)
-        return 1
-    except OSError as e:
-        print(f"mirevo whatsapp: cannot use the session folder {session.folder}: {e}", file=sys.stderr)
-        return 1
-    return None
-
-
-def _neonize() -> ModuleType | None:
-    try:
-        return load_neonize()
-    except NeonizeUnavailable as e:
-        print(f"mirevo whatsapp: {e}", file=sys.stderr)
-        return None
-
-
-class _Stopper:
-    """SIGINT and SIGTERM end the connection loop (neonize's connect() swallows Ctrl-C)."""
-
-    def __init__(self) -> None:
-        self.requested = threading.Event()
-
-    def install(self) -> None:
-        for signum in (signal.SIGINT, signal.SIGTERM):
-            signal.signal(signum, self._handle)
-
-    def _handle(self, signum: int, frame: FrameType | None) -> None:
-        from neonize.events import event as stop_connecting
-
-        self.requested.set()
-        stop_connecting.set()
-
-
-# --- mirevo whatsapp ----------------------------------------------------------------------------
-
-
-def run_bridge(
-    config: ModuleType,
-    stopper: _Stopper | None = None,
-    new_client: Callable[[str], Any] | None = None,
-    first_pause: float = 2.0,
-) -> int:
-    """Connect and relay until stopped, or until WhatsApp ends the session (exit status != 0).
-
-    When the connection ends by itself, connect again after a pause that doubles up to a minute.
-    """
-    s = settings_of(config)
-    session: Session = s["session"]
-    if (failed := _claim(session)) is not None:
-        return failed
-    try:
-        if session.paired_as() is None:
-            print(f"mirevo whatsapp: this bridge is not linked to a WhatsApp account yet; run: {_me()} whatsapp pair",
-                  file=sys.stderr)
-            return EXIT_NOT_PAIRED
-        if not digits(s["owner"]):
-            print(f"mirevo whatsapp: no owner number configured, so no reply can be delivered; run: {_me()} onboard",
-                  file=sys.stderr)
-        nc = _neonize()
-        if nc is None:
-            return 2
-        from neonize.events import event as stop_connecting
-
-        try:
-            outbox = Outbox(session.outbox_path)
-        except sqlite3.Error as e:
-            print(f"mirevo whatsapp: cannot open the outbox {session.outbox_path}: {e}. Move it away to start "
-                  "afresh (the messages in it are then not delivered).", file=sys.stderr)
-            return 1
-        client = (new_client or nc.NewClient)(str(session.database))
-        phone = WhatsAppPhone(client, outbox, owner=s["owner"], allowed=s["allowed"],
-                              sends_per_minute=s["sends_per_minute"], max_age=s["max_age"], session=session)
-        server = BridgeServer(phone, s["bridge_port"], name="mirevo whatsapp")
-        if not server.start_or_explain():
-            outbox.close()
-            return 1
-        courier = Courier(outbox, _host_url(config), phone.answered).start()
-        phone.start()
-        stopper = stopper or _Stopper()
-        stopper.install()
-        print(f"WhatsApp bridge for +{session.paired_as()}: API on http://127.0.0.1:{server.port}, "
-              f"relaying to {_host_url(config)}; {len(outbox)} message(s) waiting. Ctrl-C ends.", flush=True)
-        pause = first_pause
-        try:
-            while True:
-                connections = phone.connections
-                stop_connecting.clear()
-                try:
-                    client.connect()
-                except Exception as e:
-                    print(f"mirevo whatsapp: the connection failed: {e}", file=sys.stderr)
-                if phone.fatal is not None:
-                    print(f"mirevo whatsapp: {phone.fatal.message}", file=sys.stderr)
-                    return phone.fatal.status
-                if stopper.requested.is_set():
-                    return 0
-                phone.connected.clear()
-                if phone.connections > connections:  # it had been up: start the pauses over
-                    pause = first_pause
-                print(f"mirevo whatsapp: connection ended; connecting again in {pause:.0f} s.", file=sys.stderr)
-                if stopper.requested.wait(pause):
-                    return 0
-                pause = min(pause * 2, 60.0)
-        finally:
-            server.stop()
-            courier.stop()
-            phone.stop()
-            outbox.close()
-    finally:
-        session.unlock()
-
-
-# --- pair / status / logout ---------------------------------------------------------------------
-
-
-def pair(config: ModuleType, phone_number: str | None) -> int:
-    s = settings_of(config)
-    session: Session = s["session"]
-    if phone_number is not None and not digits(phone_number):
-        print("mirevo whatsapp pair: --phone needs the number with its country code, e.g. +15550100",
-              file=sys.stderr)
-        return 2
-    if (failed := _claim(session)) is not None:
-        return failed
-    try:
-        linked = session.paired_as()
-        if linked is not None:
-            print(f"Already linked to +{linked}. To link another account, run '{_me()} whatsapp logout' first.")
-            return 0
-        nc = _neonize()
-        if nc is None:
-            return 2
-        import segno
-        from neonize.events import ConnectedEv, PairStatusEv
-        from neonize.events import event as stop_connecting
-
-        print(WARNING)
-        client = nc.NewClient(str(session.database))
-        outcome: dict[str, str] = {}
-        asked = threading.Event()
-
-        def ask_for_code() -> None:
-            try:
-                code = client.PairPhone(digits(phone_number or ""), True)
-            except Exception as e:
-                outcome["error"] = f"WhatsApp gave no pairing code: {e}"
-                stop_connecting.set()
-                return
-            print(f"On the phone: WhatsApp > Linked devices > Link a device > Link with phone number "
-                  f"instead, and enter the code {code}", flush=True)
-
-        def on_qr(_: Any, data: bytes) -> None:
-            if phone_number is not None:
-                if not asked.is_set():  # the connection stands: a code can be asked for now
-                    asked.set()
-                    threading.Thread(target=ask_for_code, daemon=True).start()
-                return
-            segno.make_qr(data).terminal(compact=True)
-            print("Scan this code on the phone: WhatsApp > Linked devices > Link a device "
-                  "(a new code follows when it expires).", flush=True)
-
-        def on_pair(_: Any, ev: Any) -> None:
-            if ev.Error:
-                outcome["error"] = f"pairing failed: {ev.Error}"
-                stop_connecting.set()
-
-        def on_connected(_: Any, ev: Any) -> None:
-            outcome["ok"] = "yes"
-            stop_connecting.set()
-
-        client.event.qr(on_qr)
-        client.event(PairStatusEv)(on_pair)
-        client.event(ConnectedEv)(on_connected)
-        stopper = _Stopper()
-        stopper.install()
-        stop_connecting.clear()
-        try:
-            client.connect()
-        except Exception as e:
-            outcome.setdefault("error", f"the connection failed: {e}")
-        if "ok" in outcome:
-            session.tighten()
-            print(f"Linked to +{session.paired_as() or '?'}. Start the bridge with: {_me()} whatsapp "
-                  f"(or '{_me()} whatsapp serve' for the web server and the bridge together).")
-            return 0
-        if stopper.requested.is_set():
-            print("Pairing cancelled.", file=sys.stderr)
-            return 130
-        print(f"mirevo whatsapp pair: {outcome.get('error', 'the connection ended before pairing')}", file=sys.stderr)
-        return 1
-    finally:
-        session.unlock()
-
-
-def status(config: ModuleType) -> int:
+def status(settings: BridgeSettings) -> int:
     """Report without connecting: linked or not, whether a bridge runs, messages waiting."""
-    s = settings_of(config)
-    session: Session = s["session"]
+    session = Session(settings.session_dir)
     print(f"Session folder: {session.folder}")
     linked = session.paired_as()
-    print(f"Linked to: +{linked}" if linked else f"Linked to: nothing yet (run: {_me()} whatsapp pair)")
+    print(f"Linked to: +{linked}" if linked else f"Linked to: nothing yet (run: {me()} whatsapp pair)")
     holder = session.holder()
     print(f"Bridge: running (pid {holder})" if holder else "Bridge: not running")
-    waiting = Outbox.count(session.outbox_path)
+    waiting = SqliteOutbox.count(session.outbox_path)
     if waiting is not None:
         print(f"Messages waiting for the assistant: {waiting}")
-    owner = digits(s["owner"])
-    print(f"Replies go to: +{owner}" if owner else f"Replies go to: nobody (no owner number; run: {_me()} onboard)")
+    owner = digits(settings.owner)
+    print(f"Replies go to: +{owner}" if owner else f"Replies go to: nobody (no owner number; run: {me()} onboard)")
     return 0 if linked else 1
 
 
-def _say_waiting(session: Session) -> None:
-    waiting = Outbox.count(session.outbox_path)
-    if waiting:
-        print(f"{waiting} received message(s) still wait in {session.outbox_path}; they are delivered when the "
-              "bridge runs next (delete that file to discard them).")
-
-
-def logout(config: ModuleType) -> int:
-    s = settings_of(config)
-    session: Session = s["session"]
-    if (failed := _claim(session)) is not None:
-        return failed
-    try:
-        if session.paired_as() is None:
-            print("Not linked to any WhatsApp account; nothing to log out.")
-            session.forget()
-            _say_waiting(session)
-            return 0
-        nc = _neonize()
-        if nc is None:
-            return 2
-        from neonize.events import ConnectedEv
-        from neonize.events import event as stop_connecting
-
-        client = nc.NewClient(str(session.database))
-        outcome: dict[str, str] = {}
-
-        def do_logout() -> None:
-            try:
-                client.logout()
-                outcome["ok"] = "yes"
-            except Exception as e:
-                outcome["error"] = str(e)
-            stop_connecting.set()
-
-        client.event(ConnectedEv)(lambda _c, _e: threading.Thread(target=do_logout, daemon=True).start())
-        client.event.qr(lambda _c, _d: stop_connecting.set())  # the session was already gone
-        _Stopper().install()
-        stop_connecting.clear()
-        try:
-            client.connect()
-        except Exception as e:
-            outcome.setdefault("error", str(e))
-        if "ok" not in outcome:
-            print(f"mirevo whatsapp logout: WhatsApp did not confirm ({outcome.get('error', 'no connection')}); "
-                  "the local session is kept. Remove the device on the phone under Linked devices, or try again.",
-                  file=sys.stderr)
-            return 1
-        session.forget()
-        print(f"Logged out; this bridge is no longer linked. Link it again with: {_me()} whatsapp pair")
-        _say_waiting(session)
-        return 0
-    finally:
-        session.unlock()
-
-
-# --- mirevo whatsapp serve: the web server and the bridge together -------------------------------
-
-
-def serve_with_bridge(config: ModuleType) -> int:
-    from mirevo.cli import _both_ports_free, _end, _wait_healthy
-
-    if settings_of(config)["session"].paired_as() is None:
-        print(f"mirevo whatsapp serve: this bridge is not linked to a WhatsApp account yet; run: {_me()} whatsapp pair",
+def serve_with_bridge(settings: BridgeSettings) -> int:
+    """The assistant's web server as a child, and the bridge in this process."""
+    if Session(settings.session_dir).paired_as() is None:
+        print(f"mirevo whatsapp serve: this bridge is not linked to a WhatsApp account yet; run: {me()} whatsapp pair",
               file=sys.stderr)
         return EXIT_NOT_PAIRED
-    port: int = config.PORT
-    if not _both_ports_free(config):
-        return 1
-    server = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "serve", "--host", "127.0.0.1",
-                               "--port", str(port)])
     try:
-        if not _wait_healthy(_host_url(config), server):
+        ports.check_all_free([(settings.server_port, "MIREVO_PORT"), (settings.bridge_port, "MIREVO_BRIDGE_PORT")])
+    except ports.PortProblem as e:
+        print(e, file=sys.stderr)
+        return 1
+    server = processes.start_server(settings.server_port)
+    try:
+        if not processes.wait_healthy(settings.host_url, server):
             print("mirevo whatsapp serve: the assistant's server did not come up; see its messages above.",
                   file=sys.stderr)
             return 1
-        return run_bridge(config)
+        return run_bridge(settings)
     finally:
-        _end(server)
+        server.stop()
+
+
+def _whatsapp(config: ModuleType, args: argparse.Namespace) -> int:
+    settings = BridgeSettings.from_config(config)
+    action = args.whatsapp_action or "run"
+    if action == "status":
+        return status(settings)
+    _bot_marker_off_or_restart(_command_line(args))
+    # What the Go core creates in the session folder (its SQLite files) is private too.
+    os.umask(0o077)
+    if action == "pair":
+        return pair(Session(settings.session_dir), args.phone)
+    if action == "logout":
+        return logout(Session(settings.session_dir))
+    if action == "serve":
+        return serve_with_bridge(settings)
+    _warn_if_not_loopback(settings)
+    return run_bridge(settings)
 
 
 # --- registration -------------------------------------------------------------------------------
 
 
-def _dispatch(config: ModuleType, args: argparse.Namespace) -> int:
-    action = args.whatsapp_action or "run"
-    if action == "status":
-        return status(config)
-    _bot_marker_off_or_restart(_command_line(args))
-    # What the Go core creates in the session folder (its SQLite files) is private too.
-    os.umask(0o077)
-    if action == "pair":
-        return pair(config, args.phone)
-    if action == "logout":
-        return logout(config)
-    if action == "serve":
-        return serve_with_bridge(config)
-    _warn_if_not_loopback(config)
-    return run_bridge(config)
-
-
 def add_commands(commands: Any) -> None:
-    """Register ``mirevo whatsapp ...`` on the ``mirevo`` command's subparsers."""
+    """Add ``bridge``, ``demo`` and ``whatsapp ...`` to the ``mirevo`` command's subparsers."""
+    bridge = commands.add_parser(
+        "bridge", help="run the local bridge simulator in this terminal",
+        description="Plays the WhatsApp bridge and your phone in this terminal, for a server "
+        "started with 'mirevo serve': lines you type go to the assistant as your messages, and "
+        "its answers are shown.",
+    )
+    bridge.add_argument("--port", type=ports.argument, help="bridge API port (default: BRIDGE_PORT setting, 3001)")
+    bridge.add_argument("--host-url", help="the assistant's server (default: from HOST and PORT)")
+    bridge.add_argument("--sender", help="the number to write as (default: the owner number)")
+    bridge.set_defaults(run=_bridge)
+
+    demo_command = commands.add_parser(
+        "demo", help="run the server and the bridge simulator together",
+        description="Runs the assistant's web server and the bridge simulator together, so you can "
+        "chat with the assistant in this terminal: type a message and its answer comes back. "
+        "'/audio PATH' sends a voice message, /help lists the commands; /quit or Ctrl-D ends.",
+    )
+    demo_command.set_defaults(run=_demo)
+
     whatsapp = commands.add_parser(
         "whatsapp", help="link a phone and relay WhatsApp messages (unofficial client)",
         description="The WhatsApp bridge: without a subcommand it connects and relays messages between "
@@ -434,4 +193,4 @@ def add_commands(commands: Any) -> None:
     actions.add_parser("status", help="show whether the bridge is linked and how many messages wait (offline)")
     actions.add_parser("logout", help="unlink this bridge from WhatsApp and delete its session")
     actions.add_parser("serve", help="run the assistant's web server and the WhatsApp bridge together")
-    whatsapp.set_defaults(run=_dispatch, whatsapp_action=None)
+    whatsapp.set_defaults(run=_whatsapp, whatsapp_action=None)

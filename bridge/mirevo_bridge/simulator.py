@@ -1,28 +1,28 @@
-"""A stand-in for the local WhatsApp bridge, for trying the assistant without a phone.
+"""The simulator's phone side: a stand-in for the WhatsApp connection, for trying the
+assistant without a phone (``mirevo bridge``, ``mirevo demo``).
 
-Towards the assistant it is the bridge (`mirevo_bridge.api`): POST /send shows a
-delivered message, POST /presence shows the typing indicator. Towards you it is the
-owner's phone: each line typed on stdin goes to the assistant's text webhook, and
-"/audio PATH" sends a file to the voice webhook, both from the digits of the number,
-as a real bridge posts them. Nothing is stored.
-
-    python -m mirevo_bridge.simulator --sender +15550100 [--port 3001] [--host-url http://127.0.0.1:8000]
+Towards the assistant it is the bridge: POST /send shows a delivered message, POST
+/presence shows the typing indicator, within the same `DeliveryRules` as the real
+bridge. Towards you it is the owner's phone: each line typed on stdin goes to the
+assistant's text webhook, and "/audio PATH" sends a file to the voice webhook, both
+from the digits of the number, as a real bridge posts them. Nothing is stored.
 """
 
 from __future__ import annotations
 
-import argparse
 import sys
 import threading
 from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from typing import TextIO
 
-from mirevo_bridge.api import JID_SUFFIX, BridgeServer, digits, post_audio, post_text
+from mirevo.core.numbers import digits
+from mirevo_bridge.contract import DeliveryRules
+from mirevo_bridge.http_api import BridgeServer
+from mirevo_bridge.webhooks import post_audio, post_text
 
-__all__ = ["BridgeSimulator", "console", "main", "run"]
+__all__ = ["BridgeSimulator", "console", "run", "typed_lines"]
 
-DESCRIPTION = "Stand-in for the local WhatsApp bridge: shows the assistant's messages, sends yours."
 PROMPT = "> "
 HELP = """\
 Type a message and press Enter: it reaches the assistant as a WhatsApp text from the owner.
@@ -32,7 +32,8 @@ Type a message and press Enter: it reaches the assistant as a WhatsApp text from
 
 
 class BridgeSimulator:
-    """The bridge's HTTP API on 127.0.0.1:``port`` (0 picks a free port).
+    """The bridge's HTTP API on 127.0.0.1:``port`` (0 picks a free port), delivering
+    within ``rules`` (whom to, how often).
 
     Accepted requests are appended to ``delivered`` ({"to", "text"}) and ``presence``
     ({"to", "state"}) before the answer goes out, passed to ``on_message(to, text)``
@@ -41,11 +42,13 @@ class BridgeSimulator:
 
     def __init__(
         self,
-        port: int = 3001,
+        port: int,
+        rules: DeliveryRules,
         *,
         on_message: Callable[[str, str], None] | None = None,
         out: TextIO | None = None,
     ) -> None:
+        self.rules = rules
         self.delivered: list[dict[str, str]] = []
         self.presence: list[dict[str, str]] = []
         self.on_message = on_message
@@ -62,6 +65,10 @@ class BridgeSimulator:
     def start(self) -> BridgeSimulator:
         self._server.start()
         return self
+
+    def start_or_explain(self) -> bool:
+        """Start; on a busy port say so on stderr and return False."""
+        return self._server.start_or_explain()
 
     def stop(self) -> None:
         self._server.stop()
@@ -86,14 +93,16 @@ class BridgeSimulator:
     # --- the Phone side of the bridge API ---
 
     def send_text(self, to: str, text: str) -> dict[str, str]:
+        number = self.rules.recipient(to)
+        self.rules.take_send()
         self.delivered.append({"to": to, "text": text})
-        number = to.removesuffix(JID_SUFFIX)
         self.show(f"assistant: {text}" if number == self.owner else f"assistant to +{number}: {text}")
         if self.on_message is not None:
             self.on_message(to, text)
         return {"status": "sent"}
 
     def set_presence(self, to: str, state: str) -> dict[str, str]:
+        self.rules.recipient(to)
         self.presence.append({"to": to, "state": state})
         if state == "composing":
             self.show("(assistant is typing...)")
@@ -162,15 +171,9 @@ def typed_lines(sim: BridgeSimulator | None = None, prompt: str = PROMPT) -> Ite
         yield line
 
 
-def start_or_explain(sim: BridgeSimulator) -> bool:
-    """Start ``sim``; on a busy port say so on stderr and return False."""
-    return sim._server.start_or_explain()
-
-
-def run(port: int, host_url: str, sender: str, lines: Iterable[str] | None = None) -> int:
+def run(sim: BridgeSimulator, host_url: str, sender: str, lines: Iterable[str] | None = None) -> int:
     """Serve the bridge API and read the owner's messages from stdin; the exit status."""
-    sim = BridgeSimulator(port)
-    if not start_or_explain(sim):
+    if not sim.start_or_explain():
         return 1
     try:
         me = sender or "(no number)"
@@ -182,16 +185,3 @@ def run(port: int, host_url: str, sender: str, lines: Iterable[str] | None = Non
     finally:
         sim.stop()
     return 0
-
-
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m mirevo_bridge.simulator", description=DESCRIPTION)
-    parser.add_argument("--sender", required=True, help="the owner's phone number to write as")
-    parser.add_argument("--port", type=int, default=3001, help="port of the bridge API (default 3001)")
-    parser.add_argument("--host-url", default="http://127.0.0.1:8000", help="the assistant's web server")
-    args = parser.parse_args(argv)
-    return run(args.port, args.host_url, args.sender)
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,4 +1,5 @@
-"""Listening sockets for the assistant's servers, and the one message for a port that is taken.
+"""Listening sockets for the assistant's servers, the one message for a port that is taken,
+and the address by which a process on this machine reaches a server.
 
 Sockets are bound as uvicorn and Python's HTTP servers bind theirs, with SO_REUSEADDR:
 connections in TIME-WAIT from a server that has just stopped do not keep a port
@@ -7,6 +8,7 @@ taken, while a port that another program listens on is refused.
 
 from __future__ import annotations
 
+import argparse
 import errno
 import socket
 
@@ -62,3 +64,27 @@ def check_free(host: str, port: int, setting: str) -> None:
     """Raise PortProblem unless a server could listen on ``host`` at ``port`` now."""
     for sock in listen(host, port, setting):
         sock.close()
+
+
+def check_all_free(wanted: list[tuple[int, str]], host: str = "127.0.0.1") -> None:
+    """Raise PortProblem for the first (port, setting) of ``wanted`` that cannot be had on ``host``."""
+    for port, setting in wanted:
+        check_free(host, port, setting)
+
+
+def local_url(host: str, port: int) -> str:
+    """How a process on this machine reaches a server bound to ``host``."""
+    if host in ("", "0.0.0.0"):
+        host = "127.0.0.1"
+    elif host == "::":  # bound IPv6-only, as uvicorn binds it
+        host = "::1"
+    if ":" in host:
+        host = f"[{host}]"
+    return f"http://{host}:{port}"
+
+
+def argument(text: str) -> int:
+    """A port given on the command line (an argparse type)."""
+    if not text.isdecimal() or not 1 <= int(text) <= 65535:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}")
+    return int(text)

@@ -19,6 +19,8 @@ from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
+from mirevo.core.numbers import script_digit_problem
+
 DEFAULTS: dict[str, Any] = {
     "MASTER_NUMBER": "",
     "GROQ_API_KEYS": [],
@@ -62,6 +64,19 @@ def _name(value: object) -> str:
     return value.strip()
 
 
+def _number(value: object) -> str:
+    problem = script_digit_problem(_text(value))
+    if problem is not None:
+        raise ValueError("must be written with the digits 0-9 (it holds a digit of another script)")
+    return str(value)
+
+
+def _numbers(value: object) -> list[str]:
+    for number in _key_list(value):
+        _number(number)
+    return _key_list(value)
+
+
 def _key_list(value: object) -> list[str]:
     if not isinstance(value, list) or not all(isinstance(k, str) for k in value):
         raise ValueError("must be a list of strings")
@@ -81,7 +96,7 @@ def _port(value: object) -> int:
 
 
 _CHECKS: dict[str, Callable[[object], Any]] = {
-    "MASTER_NUMBER": _text,
+    "MASTER_NUMBER": _number,
     "GROQ_API_KEYS": _key_list,
     "GROQ_MODEL": _name,
     "WHISPER_MODEL": _name,
@@ -89,7 +104,7 @@ _CHECKS: dict[str, Callable[[object], Any]] = {
     "TAVILY_API_KEY": _text,
     "HOST": _name,
     "PORT": _port,
-    "WHATSAPP_ALLOWED_NUMBERS": _key_list,
+    "WHATSAPP_ALLOWED_NUMBERS": _numbers,
     "WHATSAPP_SENDS_PER_MINUTE": _count,
     "WHATSAPP_MAX_AGE_MINUTES": _count,
     "WHATSAPP_SESSION_DIR": _text,

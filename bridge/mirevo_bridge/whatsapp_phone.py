@@ -7,240 +7,36 @@ whose `Courier` posts it to the webhooks and, once a webhook answered "received"
 marks the message read. A voice note is stored as its raw event before its download,
 and finished from there, after a restart too (once connected again). What is still
 kept in memory only: an event from its arrival until the worker has stored it
-(normally milliseconds; longer while the worker downloads an earlier voice note). The bridge API's /send and /presence (`mirevo_bridge.api`)
-become ``send_message`` and ``send_chat_presence`` on the same client.
-
-`Session` is the folder that holds the WhatsApp session (0700): the session database
-and the outbox (both 0600) and the lock file that keeps a second bridge away.
+(normally milliseconds; longer while the worker downloads an earlier voice note). The
+bridge API's /send and /presence become ``send_message`` and ``send_chat_presence`` on
+the same client, within the contract's `DeliveryRules`.
 """
 
 from __future__ import annotations
 
 import collections
-import ctypes
-import fcntl
-import importlib.metadata
-import importlib.util
-import os
-import platform
 import queue
-import sqlite3
 import sys
 import threading
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable
 from dataclasses import dataclass
-from pathlib import Path
-from types import ModuleType
 from typing import Any
 
 from loguru import logger
 
-from mirevo_bridge.api import JID_SUFFIX, Refused, digits
-from mirevo_bridge.outbox import Entry, Outbox, create_private
+from mirevo_bridge.contract import DeliveryRules, Refused
+from mirevo_bridge.exits import EXIT_BANNED, EXIT_LOGGED_OUT, EXIT_NOT_PAIRED, EXIT_OUTDATED, EXIT_REPLACED
+from mirevo_bridge.neonize_loader import NEONIZE_VERSION, load_neonize
+from mirevo_bridge.outbox import Entry, Outbox
+from mirevo_bridge.session import Session
+from mirevo_bridge.settings import BridgeSettings
 
-__all__ = [
-    "NEONIZE_VERSION", "Fatal", "NeonizeUnavailable", "Session", "WhatsAppPhone", "load_neonize",
-]
+__all__ = ["Fatal", "WhatsAppPhone"]
 
-NEONIZE_VERSION = "0.5.2"
 USER_SERVER = "s.whatsapp.net"
 LID_SERVER = "lid"
-# Exit statuses of `mirevo whatsapp` when WhatsApp ends the session.
-EXIT_LOGGED_OUT = 3
-EXIT_BANNED = 4
-EXIT_REPLACED = 5
-EXIT_NOT_PAIRED = 6
-EXIT_OUTDATED = 7
 SENT_IDS_KEPT = 2000
-
-
-class NeonizeUnavailable(RuntimeError):
-    """neonize is not installed as this bridge needs it; the message says what to do."""
-
-
-def _native_name() -> str:
-    # neonize's own naming of its bundled Go library (neonize.utils.platform.generated_name).
-    machine = platform.machine().lower()
-    arch = {"aarch64": "arm64", "x86_64": "amd64"}.get(machine, machine)
-    return f"neonize-{platform.system().lower()}-{arch}.so"
-
-
-def load_neonize() -> ModuleType:
-    """Import neonize after checking that its native library is there and of its version.
-
-    neonize downloads a native library at import when its own is missing or of another
-    version; the bridge never lets it, and says what to reinstall instead.
-    """
-    install = "install the 'whatsapp' extra: .venv/bin/pip install '.[whatsapp]' (or scripts/setup.sh whatsapp)"
-    spec = importlib.util.find_spec("neonize")
-    if spec is None or not spec.submodule_search_locations:
-        raise NeonizeUnavailable(f"The WhatsApp bridge needs the neonize package; {install}.")
-    try:
-        installed = importlib.metadata.version("neonize")
-    except importlib.metadata.PackageNotFoundError:
-        raise NeonizeUnavailable(f"neonize is importable but not installed as a package; {install}.") from None
-    if installed != NEONIZE_VERSION:
-        raise NeonizeUnavailable(f"neonize {installed} is installed, the bridge is built for {NEONIZE_VERSION}; "
-                                 f"{install}.")
-    library = Path(list(spec.submodule_search_locations)[0]) / _native_name()
-    if not library.is_file():
-        raise NeonizeUnavailable(f"neonize's native library {library} is missing (this platform may have no "
-                                 f"binary wheel); {install}.")
-    if "neonize._binder" not in sys.modules:
-        try:
-            core = ctypes.CDLL(str(library))
-            core.GetVersion.restype = ctypes.c_char_p
-            found = core.GetVersion().decode()
-        except (OSError, AttributeError) as e:  # not a loadable library, or not neonize's
-            raise NeonizeUnavailable(f"neonize's native library {library} cannot be loaded ({e}); "
-                                     f"{install}.") from None
-        if found != NEONIZE_VERSION:
-            raise NeonizeUnavailable(f"neonize's native library {library} is version {found}, not "
-                                     f"{NEONIZE_VERSION}; {install}.")
-    import logging
-
-    import neonize.client
-
-    # neonize sets up the root logger at import; the bridge logs through loguru and keeps
-    # the Go core's own log lines to warnings and worse (connect() hands the level of
-    # "neonize.utils.log" to the core).
-    for name in ("whatsmeow", "Whatsmeow", "neonize", "neonize.utils.log"):
-        logging.getLogger(name).setLevel(logging.WARNING)
-    # Voice notes are passed on as they come: the bridge never needs ffmpeg.
-    logging.getLogger("neonize.utils.ffmpeg").setLevel(logging.ERROR)
-    return sys.modules["neonize.client"]
-
-
-def bot_marker_is_off() -> bool:
-    """Whether the Go core started with its business-bot marker switched off.
-
-    neonize's Go core adds a bot node to every one-to-one message unless NEONIZE_BOT_TAG
-    is "off", and it reads the environment the process started with (a variable set
-    later in Python never reaches it). /proc/self/environ is that start environment.
-    """
-    try:
-        start = Path("/proc/self/environ").read_bytes().split(b"\0")
-    except OSError:
-        return os.environ.get("NEONIZE_BOT_TAG") == "off"
-    return b"NEONIZE_BOT_TAG=off" in start
-
-
-# --- the session folder ----------------------------------------------------------------------
-
-
-def default_session_dir() -> Path:
-    xdg = os.environ.get("XDG_DATA_HOME", "")
-    base = Path(xdg) if os.path.isabs(xdg) else Path.home() / ".local" / "share"
-    return base / "mirevo" / "whatsapp"
-
-
-class SessionBusy(RuntimeError):
-    """Another bridge holds the session's lock; ``pid`` is the one it wrote there."""
-
-    def __init__(self, message: str, pid: str) -> None:
-        super().__init__(message)
-        self.pid = pid
-
-
-class Session:
-    """The private folder of one WhatsApp session: session.db, outbox.db, bridge.lock."""
-
-    SQLITE_SIDE_FILES = ("-journal", "-wal", "-shm")
-
-    def __init__(self, folder: Path) -> None:
-        self.folder = Path(folder).expanduser()
-        self.database = self.folder / "session.db"
-        self.outbox_path = self.folder / "outbox.db"
-        self.lock_path = self.folder / "bridge.lock"
-        self._lock_fd: int | None = None
-
-    def prepare(self) -> None:
-        """Make the folder 0700 and the session database 0600 before the Go core opens it.
-
-        SQLite gives its -journal, -wal and -shm files the database file's mode (the
-        ``mirevo whatsapp`` commands also set the process umask to 077), and `tighten`
-        checks them again after connecting.
-        """
-        self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
-        info = self.folder.stat()
-        if info.st_uid != os.getuid():
-            raise PermissionError(f"{self.folder} belongs to another user")
-        os.chmod(self.folder, 0o700)
-        create_private(self.database)
-        self.tighten()
-
-    def tighten(self) -> list[Path]:
-        """Set the session files that exist to 0600; the ones that were wider."""
-        widened = []
-        for path in [self.database, self.outbox_path, self.lock_path,
-                     *(self.database.with_name(self.database.name + s) for s in self.SQLITE_SIDE_FILES)]:
-            try:
-                mode = path.stat().st_mode & 0o777
-            except FileNotFoundError:
-                continue
-            if mode != 0o600:
-                os.chmod(path, 0o600)
-                widened.append(path)
-        return widened
-
-    def lock(self) -> None:
-        """Hold the session's lock file for as long as this process lives."""
-        self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
-        fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            holder = os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
-            os.close(fd)
-            raise SessionBusy(f"another mirevo WhatsApp bridge (pid {holder}) is using the session in "
-                              f"{self.folder}; stop it first", holder) from None
-        os.ftruncate(fd, 0)
-        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
-        self._lock_fd = fd
-
-    def holder(self) -> str | None:
-        """The pid of the bridge holding the lock, read without creating or changing anything."""
-        try:
-            fd = os.open(self.lock_path, os.O_RDONLY | os.O_NOFOLLOW)
-        except OSError:
-            return None
-        try:
-            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
-        finally:
-            os.close(fd)  # also releases a lock taken here
-        return None
-
-    def unlock(self) -> None:
-        if self._lock_fd is not None:
-            os.close(self._lock_fd)
-            self._lock_fd = None
-
-    def paired_as(self) -> str | None:
-        """The number this session is linked to, read from the session database; None when unpaired."""
-        if not self.database.is_file() or self.database.stat().st_size == 0:
-            return None
-        try:
-            db = sqlite3.connect(self.database.absolute().as_uri() + "?mode=ro", uri=True)
-            try:
-                row = db.execute("SELECT jid FROM whatsmeow_device LIMIT 1").fetchone()
-            finally:
-                db.close()
-        except sqlite3.Error:
-            return None
-        if row is None:
-            return None
-        return digits(str(row[0]).partition("@")[0].partition(":")[0].partition(".")[0])
-
-    def forget(self) -> None:
-        """Remove the session database (after a logout)."""
-        for suffix in ("", *self.SQLITE_SIDE_FILES):
-            self.database.with_name(self.database.name + suffix).unlink(missing_ok=True)
-
-
-# --- the phone side --------------------------------------------------------------------------
 
 
 @dataclass(frozen=True)
@@ -267,11 +63,8 @@ class WhatsAppPhone:
         self,
         client: Any,
         outbox: Outbox,
+        settings: BridgeSettings,
         *,
-        owner: str,
-        allowed: Iterable[str] = (),
-        sends_per_minute: int = 20,
-        max_age: float = 600.0,
         session: Session | None = None,
         clock: Callable[[], float] = time.time,
     ) -> None:
@@ -300,10 +93,8 @@ class WhatsAppPhone:
         self.client = client
         self.outbox = outbox
         self.session = session
-        self.owner = digits(owner)
-        self.allowed = {self.owner, *(digits(n) for n in allowed)} - {""}
-        self.sends_per_minute = sends_per_minute
-        self.max_age = max_age
+        self.rules = DeliveryRules(settings.owner, settings.allowed, settings.sends_per_minute, clock)
+        self.max_age = settings.max_age
         self.clock = clock
         self.connected = threading.Event()
         self.connections = 0  # Connected events seen
@@ -311,7 +102,6 @@ class WhatsAppPhone:
         self.ended = threading.Event()
         self._sent_ids: collections.OrderedDict[str, None] = collections.OrderedDict()
         self._send_lock = threading.Lock()
-        self._sends: collections.deque[float] = collections.deque()
         self._inbox: queue.Queue[Any] = queue.Queue()
         self._worker: threading.Thread | None = None
         # The call form: as a decorator, neonize's event registration returns None.
@@ -561,28 +351,20 @@ class WhatsAppPhone:
         self.client.mark_read(entry.message_id, chat=JID.FromString(entry.chat),
                               sender=JID.FromString(entry.from_jid), receipt=self._ReceiptType.READ)
 
-    # -- the bridge API's side (mirevo_bridge.api.Phone) --
+    # -- the bridge API's side (mirevo_bridge.contract.Phone) --
 
     def _recipient(self, to: str) -> Any:
         if self.fatal is not None or not self.connected.is_set():
             raise Refused(503, "not connected to WhatsApp")
-        number = to.removesuffix(JID_SUFFIX)
-        if number not in self.allowed:
-            raise Refused(403, f"recipient +{number} is not allowed: only the owner's number and the numbers "
-                               "in WHATSAPP_ALLOWED_NUMBERS")
+        number = self.rules.recipient(to)
         from neonize.utils.jid import build_jid
 
         return build_jid(number, USER_SERVER)
 
     def send_text(self, to: str, text: str) -> dict[str, str]:
         jid = self._recipient(to)
-        now = self.clock()
         with self._send_lock:
-            while self._sends and now - self._sends[0] >= 60:
-                self._sends.popleft()
-            if len(self._sends) >= self.sends_per_minute:
-                raise Refused(429, f"over the send rate of {self.sends_per_minute} messages per minute")
-            self._sends.append(now)
+            self.rules.take_send()
             # A plain text message, as the phone app sends it: no mention parsing, no link
             # preview fetched from the web.
             try:

@@ -1,0 +1,151 @@
+"""The bridge HTTP API on 127.0.0.1: POST /send and POST /presence in front of a phone side.
+
+`BridgeServer` keeps the contract's caller and body rules (`mirevo_bridge.contract`) and
+hands each accepted request to its `Phone`, whose `Refused` becomes the answer.
+"""
+
+from __future__ import annotations
+
+import errno
+import json
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
+from urllib.parse import urlsplit
+
+from mirevo_bridge.contract import ENDPOINTS, MAX_BODY, Phone, Refused, foreign_caller, problem
+
+__all__ = ["BridgeServer"]
+
+
+def _is_json(content_type: str | None) -> bool:
+    return (content_type or "").partition(";")[0].strip().lower() == "application/json"
+
+
+class BridgeServer:
+    """The bridge HTTP API on 127.0.0.1:``port`` (0 picks a free port) in front of ``phone``."""
+
+    def __init__(self, phone: Phone, port: int, *, name: str = "bridge") -> None:
+        self.phone = phone
+        self.name = name
+        self._requested_port = port
+        self._server: ThreadingHTTPServer | None = None
+        self._thread: threading.Thread | None = None
+
+    @property
+    def port(self) -> int:
+        if self._server is None:
+            return self._requested_port
+        return int(self._server.server_address[1])
+
+    def start(self) -> BridgeServer:
+        self._server = ThreadingHTTPServer(("127.0.0.1", self._requested_port), _handler_for(self.phone))
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, args=(0.1,), name=f"{self.name}-api", daemon=True
+        )
+        self._thread.start()
+        return self
+
+    def start_or_explain(self) -> bool:
+        """Start; on a busy port say so on stderr and return False."""
+        try:
+            self.start()
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                print(f"mirevo: port {self.port} on 127.0.0.1 is already in use; stop the program that uses it "
+                      "or choose another port with MIREVO_BRIDGE_PORT", file=sys.stderr)
+            else:
+                print(f"{self.name}: cannot listen on port {self.port}: {e}", file=sys.stderr)
+            return False
+        return True
+
+    def stop(self) -> None:
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._server = None
+        if self._thread is not None:
+            self._thread.join()
+            self._thread = None
+
+
+def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
+    class Handler(BaseHTTPRequestHandler):
+        server_version = "mirevo-bridge"
+        protocol_version = "HTTP/1.1"
+        timeout = 30  # a caller that stops sending mid-request does not hold a thread forever
+
+        def do_POST(self) -> None:
+            path = urlsplit(self.path).path
+            if path not in ENDPOINTS:
+                self._drain()
+                self._answer(404, {"error": f"no such endpoint: {path}"})
+                return
+            why = foreign_caller(self.client_address[0], self.headers)
+            if why is not None:
+                self._drain()
+                self._answer(403, {"error": f"refused caller: {why}"})
+                return
+            if not _is_json(self.headers.get("Content-Type")):
+                self._drain()
+                self._answer(415, {"error": "Content-Type must be application/json"})
+                return
+            try:
+                length = int(self.headers.get("Content-Length") or 0)
+            except ValueError:
+                length = -1
+            if not 0 < length <= MAX_BODY:
+                self.close_connection = True
+                self._answer(400, {"error": "a JSON body with a Content-Length is required"})
+                return
+            try:
+                body = json.loads(self.rfile.read(length))
+            except (ValueError, RecursionError):  # RecursionError: nested too deeply
+                self._answer(400, {"error": "body is not valid JSON"})
+                return
+            why = problem(path, body)
+            if why is not None:
+                self._answer(400, {"error": why})
+                return
+            try:
+                if path == "/send":
+                    result = phone.send_text(body["to"], body["text"])
+                else:
+                    result = phone.set_presence(body["to"], body["state"])
+            except Refused as e:
+                self._answer(e.status, {"error": e.reason})
+                return
+            self._answer(200, result)
+
+        def do_GET(self) -> None:
+            path = urlsplit(self.path).path
+            if path in ENDPOINTS:
+                self._answer(405, {"error": "use POST"})
+            else:
+                self._answer(404, {"error": f"no such endpoint: {path}"})
+
+        def _drain(self) -> None:
+            # Keep the connection usable for the caller's next request, or close it.
+            try:
+                length = int(self.headers.get("Content-Length") or 0)
+            except ValueError:
+                length = -1
+            if 0 <= length <= MAX_BODY:
+                self.rfile.read(length)
+            else:
+                self.close_connection = True
+
+        def _answer(self, status: int, body: dict[str, str]) -> None:
+            data = json.dumps(body).encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, format: str, *args: Any) -> None:
+            pass  # each phone side shows what it did
+
+    return Handler

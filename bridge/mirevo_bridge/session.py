@@ -1,0 +1,157 @@
+"""The private folder of one WhatsApp session (0700): the session database, the outbox
+(both 0600) and the lock file that keeps a second bridge away."""
+
+from __future__ import annotations
+
+import contextlib
+import fcntl
+import os
+import sqlite3
+from collections.abc import Iterator
+from pathlib import Path
+
+from mirevo.core.numbers import digits
+
+__all__ = ["Session", "SessionBusy", "SessionUnavailable", "claimed", "create_private", "default_session_dir"]
+
+
+def create_private(path: Path) -> None:
+    """Make ``path`` exist as a file only its owner can read, without ever being wider."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW, 0o600)
+    try:
+        os.fchmod(fd, 0o600)
+    finally:
+        os.close(fd)
+
+
+def default_session_dir() -> Path:
+    xdg = os.environ.get("XDG_DATA_HOME", "")
+    base = Path(xdg) if os.path.isabs(xdg) else Path.home() / ".local" / "share"
+    return base / "mirevo" / "whatsapp"
+
+
+class SessionUnavailable(RuntimeError):
+    """The session cannot be had; the message says why in one line."""
+
+
+class SessionBusy(SessionUnavailable):
+    """Another bridge holds the session's lock; ``pid`` is the one it wrote there."""
+
+    def __init__(self, message: str, pid: str) -> None:
+        super().__init__(message)
+        self.pid = pid
+
+
+class Session:
+    """The private folder of one WhatsApp session: session.db, outbox.db, bridge.lock."""
+
+    SQLITE_SIDE_FILES = ("-journal", "-wal", "-shm")
+
+    def __init__(self, folder: Path) -> None:
+        self.folder = Path(folder).expanduser()
+        self.database = self.folder / "session.db"
+        self.outbox_path = self.folder / "outbox.db"
+        self.lock_path = self.folder / "bridge.lock"
+        self._lock_fd: int | None = None
+
+    def prepare(self) -> None:
+        """Make the folder 0700 and the session database 0600 before the Go core opens it.
+
+        SQLite gives its -journal, -wal and -shm files the database file's mode (the
+        ``mirevo whatsapp`` commands also set the process umask to 077), and `tighten`
+        checks them again after connecting.
+        """
+        self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+        info = self.folder.stat()
+        if info.st_uid != os.getuid():
+            raise PermissionError(f"{self.folder} belongs to another user")
+        os.chmod(self.folder, 0o700)
+        create_private(self.database)
+        self.tighten()
+
+    def tighten(self) -> list[Path]:
+        """Set the session files that exist to 0600; the ones that were wider."""
+        widened = []
+        for path in [self.database, self.outbox_path, self.lock_path,
+                     *(self.database.with_name(self.database.name + s) for s in self.SQLITE_SIDE_FILES)]:
+            try:
+                mode = path.stat().st_mode & 0o777
+            except FileNotFoundError:
+                continue
+            if mode != 0o600:
+                os.chmod(path, 0o600)
+                widened.append(path)
+        return widened
+
+    def lock(self) -> None:
+        """Hold the session's lock file for as long as this process lives."""
+        self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+        fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            holder = os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
+            os.close(fd)
+            raise SessionBusy(f"another mirevo WhatsApp bridge (pid {holder}) is using the session in "
+                              f"{self.folder}; stop it first", holder) from None
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+        self._lock_fd = fd
+
+    def holder(self) -> str | None:
+        """The pid of the bridge holding the lock, read without creating or changing anything."""
+        try:
+            fd = os.open(self.lock_path, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            return None
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
+        finally:
+            os.close(fd)  # also releases a lock taken here
+        return None
+
+    def unlock(self) -> None:
+        if self._lock_fd is not None:
+            os.close(self._lock_fd)
+            self._lock_fd = None
+
+    def paired_as(self) -> str | None:
+        """The number this session is linked to, read from the session database; None when unpaired."""
+        if not self.database.is_file() or self.database.stat().st_size == 0:
+            return None
+        try:
+            db = sqlite3.connect(self.database.absolute().as_uri() + "?mode=ro", uri=True)
+            try:
+                row = db.execute("SELECT jid FROM whatsmeow_device LIMIT 1").fetchone()
+            finally:
+                db.close()
+        except sqlite3.Error:
+            return None
+        if row is None:
+            return None
+        return digits(str(row[0]).partition("@")[0].partition(":")[0].partition(".")[0])
+
+    def forget(self) -> None:
+        """Remove the session database (after a logout)."""
+        for suffix in ("", *self.SQLITE_SIDE_FILES):
+            self.database.with_name(self.database.name + suffix).unlink(missing_ok=True)
+
+
+@contextlib.contextmanager
+def claimed(session: Session) -> Iterator[Session]:
+    """The session prepared and locked for this process; unlocked again at the end.
+
+    Raises SessionBusy when another bridge holds it, SessionUnavailable when the folder
+    cannot be used.
+    """
+    try:
+        session.prepare()
+        session.lock()
+    except OSError as e:
+        raise SessionUnavailable(f"cannot use the session folder {session.folder}: {e}") from None
+    try:
+        yield session
+    finally:
+        session.unlock()

@@ -1,0 +1,51 @@
+"""The bridge's settings, read once from the host's configuration module.
+
+Every default lives in ``mirevo.core.settings.DEFAULTS``; a configuration object that lacks
+a setting (a test's, an older host's) gets that default.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from mirevo.core.settings import DEFAULTS
+from mirevo_bridge.session import default_session_dir
+
+__all__ = ["BridgeSettings"]
+
+
+def _setting(config: Any, name: str) -> Any:
+    return getattr(config, name, DEFAULTS[name])
+
+
+@dataclass(frozen=True)
+class BridgeSettings:
+    owner: str  # the owner's number as configured
+    allowed: tuple[str, ...]  # more numbers the bridge may deliver to
+    sends_per_minute: int
+    max_age: float  # seconds: older messages are not relayed
+    session_dir: Path
+    bridge_port: int  # the bridge API's port on 127.0.0.1
+    server_host: str  # where the assistant's server listens
+    server_port: int
+
+    @classmethod
+    def from_config(cls, config: Any) -> BridgeSettings:
+        folder = str(_setting(config, "WHATSAPP_SESSION_DIR") or "")
+        return cls(
+            owner=str(_setting(config, "MASTER_NUMBER")),
+            allowed=tuple(_setting(config, "WHATSAPP_ALLOWED_NUMBERS")),
+            sends_per_minute=int(_setting(config, "WHATSAPP_SENDS_PER_MINUTE")),
+            max_age=60.0 * int(_setting(config, "WHATSAPP_MAX_AGE_MINUTES")),
+            session_dir=Path(folder) if folder else default_session_dir(),
+            bridge_port=int(_setting(config, "BRIDGE_PORT")),
+            server_host=str(_setting(config, "HOST")),
+            server_port=int(_setting(config, "PORT")),
+        )
+
+    @property
+    def host_url(self) -> str:
+        """Where the bridge posts: always the loopback address, the only peer the webhooks accept."""
+        return f"http://127.0.0.1:{self.server_port}"
