@@ -529,10 +529,17 @@ def test_status_reads_the_session_without_connecting(tmp_path: Path) -> None:
 @pytest.mark.parametrize(
     "args, status, says",
     [
-        ((), EXIT_NOT_PAIRED, "mirevo whatsapp pair"),
-        (("serve",), EXIT_NOT_PAIRED, "mirevo whatsapp pair"),
+        # Without a terminal (a service, a pipe) an unlinked bridge cannot link first.
+        ((), EXIT_NOT_PAIRED, "not linked to a WhatsApp account yet; run in a terminal"),
+        (("serve",), EXIT_NOT_PAIRED, "not linked to a WhatsApp account yet; run in a terminal"),
         (("logout",), 0, "Not linked to any WhatsApp account"),
-        (("pair", "--phone", "none"), 2, "--phone needs the number with its country code"),
+        # A QR code never goes into a pipe or a log.
+        (("pair",), 2, "the QR code is shown only on a terminal"),
+        # A pairing code only for a whole international number, as onboarding asks.
+        (("pair", "--phone", "none"), 2, "--phone needs the whole international number"),
+        (("pair", "--phone", "+1 555 010"), 2, "at least 8 digits"),
+        (("--phone", "123"), 2, "at least 8 digits"),
+        (("serve", "--phone", "+4477\u0660"), 2, "digits 0-9"),
     ],
 )
 def test_commands_without_a_session_stop_before_connecting(

@@ -4,10 +4,11 @@
     mirevo bridge                           the bridge simulator, for a running server
     mirevo demo                             the server and the simulator together
     mirevo whatsapp pair [--phone NUMBER]   link this bridge to a WhatsApp account
-    mirevo whatsapp                         connect and relay (reconnects by itself)
-    mirevo whatsapp status                  linked or not, messages waiting; never connects
+    mirevo whatsapp [--phone NUMBER]        connect and relay (reconnects by itself); links first in a terminal
+    mirevo whatsapp status                  the running bridge's live status, else what the files say
     mirevo whatsapp logout                  unlink this bridge and delete the session
-    mirevo whatsapp serve                   the assistant's web server and the bridge together
+    mirevo whatsapp serve [--phone NUMBER]  the supervisor of the assistant's web server and the bridge
+    mirevo whatsapp service install|remove  run ``serve`` as a systemd user service
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ from __future__ import annotations
 import argparse
 import ipaddress
 import os
+import subprocess
 import sys
 from types import ModuleType
 from typing import Any
@@ -24,14 +26,16 @@ from mirevo.command import me, python_argv
 from mirevo.core.numbers import digits
 from mirevo_bridge.contract import DeliveryRules
 from mirevo_bridge.demo import demo
-from mirevo_bridge.exits import EXIT_NOT_PAIRED
+from mirevo_bridge import live_status, systemd_unit
+from mirevo_bridge.exits import EXIT_NOT_PAIRED, FATAL_EXITS
 from mirevo_bridge.neonize_loader import bot_marker_is_off
-from mirevo_bridge.pairing import WARNING, logout, pair
+from mirevo_bridge.pairing import WARNING, in_terminal, logout, pair, phone_problem
 from mirevo_bridge.relay import run_bridge
 from mirevo_bridge.session import Session
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.simulator import BridgeSimulator, run
 from mirevo_bridge.sqlite_outbox import SqliteOutbox
+from mirevo_bridge.supervisor import Role, Supervisor
 
 __all__ = ["add_commands"]
 
@@ -102,42 +106,73 @@ def _bot_marker_off_or_restart(argv: list[str]) -> None:
     os.execve(command[0], command, env)
 
 
+_HOLDING = {"pair": "pairing", "link": "linking", "logout": "logging out"}
+
+
 def status(settings: BridgeSettings) -> int:
-    """Report without connecting: linked or not, whether a bridge runs, messages waiting."""
+    """Report the running bridge's live status, or without connecting what the files say:
+    linked or not, whether a bridge runs, messages waiting. 0 when linked."""
     session = Session(settings.session_dir)
     print(f"Session folder: {session.folder}")
     linked = session.paired_as()
     print(f"Linked to: +{linked}" if linked else f"Linked to: nothing yet (run: {me()} whatsapp pair)")
-    holder = session.holder()
-    print(f"Bridge: running (pid {holder})" if holder else "Bridge: not running")
-    waiting = SqliteOutbox.count(session.outbox_path)
-    if waiting is not None:
-        print(f"Messages waiting for the assistant: {waiting}")
+    holder = session.holding()
+    live = None
+    if holder is None:
+        print("Bridge: not running")
+    elif holder.role in _HOLDING:
+        print(f"Bridge: not running; {me()} whatsapp (pid {holder.pid}) is {_HOLDING[holder.role]} this session")
+    else:
+        port = holder.port or settings.bridge_port
+        live = live_status.fetch(port)
+        if live is None:
+            print(f"Bridge: running (pid {holder.pid}), but its API on 127.0.0.1:{port} does not answer "
+                  "(starting, or stuck)")
+        else:
+            print(f"Bridge: running (pid {holder.pid}), API on http://127.0.0.1:{port}")
+            for line in live_status.describe(live):
+                print(line)
+    if live is None:
+        waiting = SqliteOutbox.count(session.outbox_path)
+        if waiting is not None:
+            print(f"Messages waiting for the assistant: {waiting}")
     owner = digits(settings.owner)
     print(f"Replies go to: +{owner}" if owner else f"Replies go to: nobody (no owner number; run: {me()} onboard)")
     return 0 if linked else 1
 
 
-def serve_with_bridge(settings: BridgeSettings) -> int:
-    """The assistant's web server as a child, and the bridge in this process."""
-    if Session(settings.session_dir).paired_as() is None:
-        print(f"mirevo whatsapp serve: this bridge is not linked to a WhatsApp account yet; run: {me()} whatsapp pair",
-              file=sys.stderr)
+def serve_with_bridge(settings: BridgeSettings, phone_number: str | None = None) -> int:
+    """``mirevo whatsapp serve``: the supervisor of the assistant's web server and the bridge,
+    each a child process; this process never loads the WhatsApp client."""
+    if Session(settings.session_dir).paired_as() is None and not in_terminal():
+        print(f"mirevo whatsapp serve: this bridge is not linked to a WhatsApp account yet; run in a terminal: "
+              f"{me()} whatsapp pair", file=sys.stderr)
         return EXIT_NOT_PAIRED
     try:
         ports.check_all_free([(settings.server_port, "MIREVO_PORT"), (settings.bridge_port, "MIREVO_BRIDGE_PORT")])
     except ports.PortProblem as e:
         print(e, file=sys.stderr)
         return 1
-    server = processes.start_server(settings.server_port)
-    try:
-        if not processes.wait_healthy(settings.host_url, server):
-            print("mirevo whatsapp serve: the assistant's server did not come up; see its messages above.",
-                  file=sys.stderr)
-            return 1
-        return run_bridge(settings)
-    finally:
-        server.stop()
+    _warn_if_not_loopback(settings)
+    # The bridge starts with the Go core's bot marker off (no restart of its own), and links
+    # first when this supervisor runs in a terminal (it gets the same terminal).
+    bridge_env = {**os.environ, "NEONIZE_BOT_TAG": "off"}
+    bridge_argv = python_argv("whatsapp", *(["--phone", phone_number] if phone_number else []))
+    server = Role("server", processes.server_argv(settings.server_port), stdin=subprocess.DEVNULL,
+                  ready=lambda: processes.answers_health(settings.host_url))
+    bridge = Role("bridge", bridge_argv, env=bridge_env, fatal=FATAL_EXITS)
+    supervisor = Supervisor([server, bridge])
+    supervisor.install()
+    print(f"mirevo whatsapp serve: the assistant's server on {settings.host_url} and the WhatsApp bridge, each "
+          "started again when it ends; Ctrl-C stops both.", flush=True)
+    return supervisor.run()
+
+
+def _service(config: ModuleType, args: argparse.Namespace) -> int:
+    settings = BridgeSettings.from_config(config)
+    if args.service_action == "remove":
+        return systemd_unit.remove()
+    return systemd_unit.install(Session(settings.session_dir), dry_run=args.dry_run)
 
 
 def _whatsapp(config: ModuleType, args: argparse.Namespace) -> int:
@@ -145,17 +180,24 @@ def _whatsapp(config: ModuleType, args: argparse.Namespace) -> int:
     action = args.whatsapp_action or "run"
     if action == "status":
         return status(settings)
-    _bot_marker_off_or_restart(_command_line(args))
+    if action == "service":
+        return _service(config, args)
+    if action in ("run", "serve") and args.phone is not None:
+        problem = phone_problem(args.phone)
+        if problem is not None:
+            print(f"mirevo whatsapp: {problem}", file=sys.stderr)
+            return 2
     # What the Go core creates in the session folder (its SQLite files) is private too.
     os.umask(0o077)
+    if action == "serve":
+        return serve_with_bridge(settings, args.phone)
+    _bot_marker_off_or_restart(_command_line(args))
     if action == "pair":
         return pair(Session(settings.session_dir), args.phone)
     if action == "logout":
         return logout(Session(settings.session_dir))
-    if action == "serve":
-        return serve_with_bridge(settings)
     _warn_if_not_loopback(settings)
-    return run_bridge(settings)
+    return run_bridge(settings, phone_number=args.phone)
 
 
 # --- registration -------------------------------------------------------------------------------
@@ -187,10 +229,30 @@ def add_commands(commands: Any) -> None:
         description="The WhatsApp bridge: without a subcommand it connects and relays messages between "
                     "WhatsApp and the assistant, reconnecting by itself. " + WARNING,
     )
+    phone_help = ("when not linked yet: show a pairing code for this number (international form, e.g. "
+                  "+44 7700 900123) instead of a QR code")
+    whatsapp.add_argument("--phone", metavar="NUMBER", help=phone_help)
     actions = whatsapp.add_subparsers(dest="whatsapp_action", metavar="ACTION")
     p = actions.add_parser("pair", help="link this bridge to a WhatsApp account (QR code or pairing code)")
-    p.add_argument("--phone", metavar="NUMBER", help="get a pairing code for this number instead of a QR code")
-    actions.add_parser("status", help="show whether the bridge is linked and how many messages wait (offline)")
+    p.add_argument("--phone", metavar="NUMBER", default=argparse.SUPPRESS,
+                   help="get a pairing code for this number (international form) instead of a QR code")
+    actions.add_parser("status", help="the running bridge's live status, or what the session files say")
     actions.add_parser("logout", help="unlink this bridge from WhatsApp and delete its session")
-    actions.add_parser("serve", help="run the assistant's web server and the WhatsApp bridge together")
-    whatsapp.set_defaults(run=_whatsapp, whatsapp_action=None)
+    serve = actions.add_parser(
+        "serve", help="run the assistant's web server and the WhatsApp bridge, each restarted when it ends",
+        description="A small supervisor: runs the assistant's web server and the WhatsApp bridge as two "
+                    "child processes and starts either again (after a growing pause) when it ends. When "
+                    "WhatsApp ends the session (logged out, banned, replaced, not linked, outdated) it stops "
+                    "with the bridge's exit status. In a terminal, an unlinked bridge links first. Ctrl-C or "
+                    "SIGTERM stops both.")
+    serve.add_argument("--phone", metavar="NUMBER", default=argparse.SUPPRESS, help=phone_help)
+    service = actions.add_parser(
+        "service", help="install or remove 'whatsapp serve' as a systemd user service",
+        description="'install' writes a systemd user unit that runs 'mirevo whatsapp serve', enables it and "
+                    "starts it (it then starts at login, or at boot with lingering on), and says how to follow "
+                    "its log and stop it. 'remove' stops it and removes the unit.")
+    service_actions = service.add_subparsers(dest="service_action", metavar="ACTION", required=True)
+    install = service_actions.add_parser("install", help="write, enable and start the unit")
+    install.add_argument("--dry-run", action="store_true", help="print the unit and change nothing")
+    service_actions.add_parser("remove", help="stop and disable the service and delete its unit")
+    whatsapp.set_defaults(run=_whatsapp, whatsapp_action=None, dry_run=False)

@@ -156,3 +156,10 @@ class DeliveryRules:
             if len(self._sends) >= self.sends_per_minute:
                 raise Refused(429, f"over the send rate of {self.sends_per_minute} messages per minute")
             self._sends.append(now)
+
+    def sends_left(self) -> int:
+        """How many more sends the window takes now."""
+        now = self.clock()
+        with self._lock:
+            recent = sum(1 for sent in self._sends if now - sent < RATE_WINDOW)
+        return max(0, self.sends_per_minute - recent)

@@ -1,24 +1,85 @@
 """``mirevo demo``: the assistant's server as a child process and the simulator in this
-terminal, so that the owner chats with the assistant right here."""
+terminal, so that the owner chats with the assistant right here.
+
+The screen keeps to the conversation: the server's lines below WARNING go to a log file
+named at start (`/logs` shows the last ones), its warnings and errors stay on screen, and
+each reply is shown after the server's own lines about it.
+"""
 
 from __future__ import annotations
 
+import collections
 import os
+import re
 import signal
 import subprocess
 import sys
+from pathlib import Path
 from types import ModuleType
+from typing import IO
 
 from mirevo import ports, processes
 from mirevo.core.numbers import digits
 from mirevo_bridge.contract import DeliveryRules
+from mirevo_bridge.session import create_private
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.simulator import BridgeSimulator, console, typed_lines
 
-__all__ = ["DEMO_NUMBER", "demo"]
+__all__ = ["DEMO_NUMBER", "LOGS_SHOWN", "ServerLog", "demo", "demo_log_path"]
 
 # Plays the owner in the demo when no owner number is configured.
 DEMO_NUMBER = "+15550100"
+LOGS_SHOWN = 20  # lines that /logs shows
+REPLY_WAIT = 1.0  # seconds a reply waits at most for the server's lines before it
+
+# "2026-01-01 12:00:00 | WARNING  | ..." (mirevo.logs' line format)
+_LEVEL = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| (?P<level>[A-Z]+) *\| ")
+_ON_SCREEN = frozenset({"WARNING", "ERROR", "CRITICAL"})
+# Lines the server prints itself (not through its log) that must be seen.
+_SAID_ALOUD = re.compile(r"^(warning|error|mirevo:|no owner number|traceback)", re.IGNORECASE)
+
+
+def demo_log_path() -> Path:
+    """The demo server's log file: ``$XDG_STATE_HOME/mirevo/demo-server.log`` (~/.local/state by default)."""
+    xdg = os.environ.get("XDG_STATE_HOME", "")
+    base = Path(xdg) if os.path.isabs(xdg) else Path.home() / ".local" / "state"
+    return base / "mirevo" / "demo-server.log"
+
+
+class ServerLog:
+    """Sorts the server's lines: all into the log file (and the last ones kept for /logs),
+    warnings, errors and what follows them (a traceback) on screen as well."""
+
+    def __init__(self, file: IO[str], sim: BridgeSimulator) -> None:
+        self.file = file
+        self.sim = sim
+        self.last: collections.deque[str] = collections.deque(maxlen=LOGS_SHOWN)
+        self._screen = False  # where the lines without a level of their own go: as the line before
+
+    def take(self, line: str) -> None:
+        found = _LEVEL.match(line)
+        if found is not None:
+            self._screen = found["level"] in _ON_SCREEN
+        elif _SAID_ALOUD.match(line):
+            self._screen = True
+        self.last.append(line)
+        try:
+            self.file.write(line + "\n")
+            self.file.flush()
+        except (OSError, ValueError):
+            pass  # a full disk keeps the demo running; the last lines stay for /logs
+        if self._screen:
+            self.sim.show(line)
+
+    def tail(self) -> list[str]:
+        return list(self.last)
+
+
+def _open_log(path: Path) -> IO[str]:
+    """The log file, emptied, readable by its owner only (it holds the conversation)."""
+    path.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
+    create_private(path)
+    return path.open("w", encoding="utf-8", errors="replace")
 
 
 def demo(config: ModuleType) -> int:
@@ -34,25 +95,39 @@ def demo(config: ModuleType) -> int:
     except ports.PortProblem as e:
         print(e, file=sys.stderr)
         return 1
+    log_path = demo_log_path()
+    try:
+        log_file = _open_log(log_path)
+    except OSError as e:
+        print(f"mirevo demo: cannot write the server's log {log_path}: {e}", file=sys.stderr)
+        return 1
     sim = BridgeSimulator(settings.bridge_port, DeliveryRules(owner, settings.allowed, settings.sends_per_minute))
     if not sim.start_or_explain():
+        log_file.close()
         return 1
     server: processes.Child | None = None
     host_url = ports.local_url("127.0.0.1", settings.server_port)
     # A plain kill of the demo must still end the server child (through the finally below).
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    server_log = ServerLog(log_file, sim)
     try:
         # The server's lines go through the simulator's screen, so that they never land
         # in the middle of the line being typed and the prompt is drawn again after them.
         env["PYTHONUNBUFFERED"] = "1"
         server = processes.start_server(settings.server_port, env=env, output=subprocess.PIPE)
-        server.relay_lines(sim.show)
+        relay = server.relay_lines(server_log.take)
+        sim.settle = lambda: relay.caught_up(REPLY_WAIT)
+        sim.show(f"The server's log: {log_path} (warnings and errors show here too; /logs shows the last lines).")
         if not processes.wait_healthy(host_url, server):
-            print("mirevo demo: the assistant's server did not come up; see its messages above.", file=sys.stderr)
+            relay.caught_up(REPLY_WAIT)
+            print("mirevo demo: the assistant's server did not come up. Its last lines:", file=sys.stderr)
+            for line in server_log.tail():
+                print(f"  {line}", file=sys.stderr)
             return 1
-        sim.show(f"Ready. You are {owner}; the assistant's WhatsApp replies appear here.")
+        sim.show(f"Ready. The assistant's server is on {host_url}; you are {owner}, and its WhatsApp replies "
+                 "appear here.")
         sim.show("Type a message and press Enter; /help lists the commands; /quit or Ctrl-D ends.")
-        console(sim, host_url, owner, typed_lines(sim))
+        console(sim, host_url, owner, typed_lines(sim), logs=server_log.tail)
         return 0
     except KeyboardInterrupt:
         return 130
@@ -60,3 +135,4 @@ def demo(config: ModuleType) -> int:
         if server is not None:
             server.stop()
         sim.stop()
+        log_file.close()

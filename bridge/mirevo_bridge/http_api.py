@@ -1,7 +1,9 @@
-"""The bridge HTTP API on 127.0.0.1: POST /send and POST /presence in front of a phone side.
+"""The bridge HTTP API on 127.0.0.1: POST /send and POST /presence in front of a phone side,
+and GET /status, the live status of a phone side that reports one.
 
 `BridgeServer` keeps the contract's caller and body rules (`mirevo_bridge.contract`) and
-hands each accepted request to its `Phone`, whose `Refused` becomes the answer.
+hands each accepted request to its `Phone`, whose `Refused` becomes the answer. GET
+/status answers under the same caller rule (a page in a browser must not read it).
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ from typing import Any
 from urllib.parse import urlsplit
 
 from mirevo_bridge.contract import ENDPOINTS, MAX_BODY, Phone, Refused, foreign_caller, problem
+from mirevo_bridge.live_status import STATUS_PATH, Reporting
 
 __all__ = ["BridgeServer"]
 
@@ -123,8 +126,12 @@ def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
             path = urlsplit(self.path).path
             if path in ENDPOINTS:
                 self._answer(405, {"error": "use POST"})
-            else:
+            elif path != STATUS_PATH or not isinstance(phone, Reporting):
                 self._answer(404, {"error": f"no such endpoint: {path}"})
+            elif (why := foreign_caller(self.client_address[0], self.headers)) is not None:
+                self._answer(403, {"error": f"refused caller: {why}"})
+            else:
+                self._answer(200, phone.status())
 
         def _drain(self) -> None:
             # Keep the connection usable for the caller's next request, or close it.
@@ -137,7 +144,7 @@ def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
             else:
                 self.close_connection = True
 
-        def _answer(self, status: int, body: dict[str, str]) -> None:
+        def _answer(self, status: int, body: dict[str, Any]) -> None:
             data = json.dumps(body).encode()
             self.send_response(status)
             self.send_header("Content-Type", "application/json")

@@ -12,7 +12,7 @@ import sys
 from pathlib import Path
 from types import ModuleType
 
-__all__ = ["NEONIZE_VERSION", "NeonizeUnavailable", "bot_marker_is_off", "load_neonize"]
+__all__ = ["NEONIZE_VERSION", "NeonizeUnavailable", "bot_marker_is_off", "load_neonize", "neonize_or_explain"]
 
 NEONIZE_VERSION = "0.5.2"
 
@@ -72,6 +72,15 @@ def load_neonize() -> ModuleType:
     # Voice notes are passed on as they come: the bridge never needs ffmpeg.
     logging.getLogger("neonize.utils.ffmpeg").setLevel(logging.ERROR)
     return sys.modules["neonize.client"]
+
+
+def neonize_or_explain() -> ModuleType | None:
+    """neonize's client module, or None after saying on stderr what to install."""
+    try:
+        return load_neonize()
+    except NeonizeUnavailable as e:
+        print(f"mirevo whatsapp: {e}", file=sys.stderr)
+        return None
 
 
 def bot_marker_is_off() -> bool:

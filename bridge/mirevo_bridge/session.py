@@ -1,5 +1,10 @@
 """The private folder of one WhatsApp session (0700): the session database, the outbox
-(both 0600) and the lock file that keeps a second bridge away."""
+(both 0600) and the lock file that keeps a second bridge away.
+
+The lock file records who holds it: the pid, what it does ("relay" for the running
+bridge, "link" while it links first, "pair", "logout") and the relaying bridge's API
+port, so that ``mirevo whatsapp status`` never takes a pairing for a running bridge.
+"""
 
 from __future__ import annotations
 
@@ -7,12 +12,15 @@ import contextlib
 import fcntl
 import os
 import sqlite3
-from collections.abc import Iterator
+import sys
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
 from pathlib import Path
 
 from mirevo.core.numbers import digits
 
-__all__ = ["Session", "SessionBusy", "SessionUnavailable", "claimed", "create_private", "default_session_dir"]
+__all__ = ["Holder", "Session", "SessionBusy", "SessionUnavailable", "claimed", "create_private",
+           "default_session_dir", "with_session"]
 
 
 def create_private(path: Path) -> None:
@@ -40,6 +48,22 @@ class SessionBusy(SessionUnavailable):
     def __init__(self, message: str, pid: str) -> None:
         super().__init__(message)
         self.pid = pid
+
+
+@dataclass(frozen=True)
+class Holder:
+    """What the lock file says of the process holding it: its pid, what it does, its API port
+    (0 when none); ``role`` is "" for a lock file from before roles were recorded."""
+
+    pid: str
+    role: str = ""
+    port: int = 0
+
+    @classmethod
+    def parse(cls, text: str) -> Holder:
+        words = text.split()
+        port = words[2] if len(words) > 2 else ""
+        return cls(words[0] if words else "?", words[1] if len(words) > 1 else "", int(port) if port.isdecimal() else 0)
 
 
 class Session:
@@ -83,23 +107,31 @@ class Session:
                 widened.append(path)
         return widened
 
-    def lock(self) -> None:
-        """Hold the session's lock file for as long as this process lives."""
+    def lock(self, role: str = "relay", port: int = 0) -> None:
+        """Hold the session's lock file for as long as this process lives, recording ``role`` and ``port``.
+
+        Raises SessionBusy when another process holds it, OSError when the folder cannot be used.
+        """
         self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
         fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            holder = os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
+            holder = Holder.parse(os.pread(fd, 64, 0).decode(errors="replace")).pid
             os.close(fd)
             raise SessionBusy(f"another mirevo WhatsApp bridge (pid {holder}) is using the session in "
                               f"{self.folder}; stop it first", holder) from None
-        os.ftruncate(fd, 0)
-        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
         self._lock_fd = fd
+        self.record(role, port)
 
-    def holder(self) -> str | None:
-        """The pid of the bridge holding the lock, read without creating or changing anything."""
+    def record(self, role: str, port: int = 0) -> None:
+        """Say in the held lock file what this process does now."""
+        if self._lock_fd is not None:
+            os.ftruncate(self._lock_fd, 0)
+            os.pwrite(self._lock_fd, f"{os.getpid()} {role} {port}\n".encode(), 0)
+
+    def holding(self) -> Holder | None:
+        """Who holds the lock, read without creating or changing anything; None when no one does."""
         try:
             fd = os.open(self.lock_path, os.O_RDONLY | os.O_NOFOLLOW)
         except OSError:
@@ -107,10 +139,15 @@ class Session:
         try:
             fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
         except BlockingIOError:
-            return os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
+            return Holder.parse(os.pread(fd, 64, 0).decode(errors="replace"))
         finally:
             os.close(fd)  # also releases a lock taken here
         return None
+
+    def holder(self) -> str | None:
+        """The pid of the process holding the lock; None when no one does."""
+        found = self.holding()
+        return None if found is None else found.pid
 
     def unlock(self) -> None:
         if self._lock_fd is not None:
@@ -140,18 +177,28 @@ class Session:
 
 
 @contextlib.contextmanager
-def claimed(session: Session) -> Iterator[Session]:
-    """The session prepared and locked for this process; unlocked again at the end.
+def claimed(session: Session, role: str = "relay", port: int = 0) -> Iterator[Session]:
+    """The session prepared and locked for this process (as ``role``); unlocked again at the end.
 
     Raises SessionBusy when another bridge holds it, SessionUnavailable when the folder
     cannot be used.
     """
     try:
         session.prepare()
-        session.lock()
+        session.lock(role, port)
     except OSError as e:
         raise SessionUnavailable(f"cannot use the session folder {session.folder}: {e}") from None
     try:
         yield session
     finally:
         session.unlock()
+
+
+def with_session(session: Session, body: Callable[[], int], role: str = "relay", port: int = 0) -> int:
+    """Run ``body`` with the session `claimed` as ``role``; when it cannot be had, say why on stderr: status 1."""
+    try:
+        with claimed(session, role, port):
+            return body()
+    except SessionUnavailable as e:
+        print(f"mirevo whatsapp: {e}", file=sys.stderr)
+        return 1

@@ -6,10 +6,15 @@ Towards the assistant it is the bridge: POST /send shows a delivered message, PO
 bridge. Towards you it is the owner's phone: each line typed on stdin goes to the
 assistant's text webhook, and "/audio PATH" sends a file to the voice webhook, both
 from the digits of the number, as a real bridge posts them. Nothing is stored.
+
+What it shows stays readable: a line longer than `SCREEN_LIMIT` characters is shortened
+on screen (the message itself goes out whole), an answer that refuses a message is said
+in one sentence, and an unknown "/command" brings the list of commands.
 """
 
 from __future__ import annotations
 
+import json
 import sys
 import threading
 from collections.abc import Callable, Iterable, Iterator
@@ -19,16 +24,32 @@ from typing import TextIO
 from mirevo.core.numbers import digits
 from mirevo_bridge.contract import DeliveryRules
 from mirevo_bridge.http_api import BridgeServer
-from mirevo_bridge.webhooks import post_audio, post_text
+from mirevo_bridge.webhooks import Answer, post_audio, post_text
 
-__all__ = ["BridgeSimulator", "console", "run", "typed_lines"]
+__all__ = ["SCREEN_LIMIT", "BridgeSimulator", "console", "run", "shortened", "typed_lines"]
 
 PROMPT = "> "
+SCREEN_LIMIT = 2000  # characters of one shown line; the rest is left out on screen only
 HELP = """\
 Type a message and press Enter: it reaches the assistant as a WhatsApp text from the owner.
   /audio PATH   send an audio file as a voice message
   /help         show this help
-  /quit         end (Ctrl-D too)"""
+  /quit         end (Ctrl-D too)
+  //TEXT        send TEXT that starts with a single '/'"""
+LOGS_HELP = "  /logs         show the server's last log lines"
+# What the voice webhook's "ignored" reasons mean to the person who sent the voice note.
+VOICE_REFUSALS = {
+    "Transcription failed": "The voice note could not be turned into text (the speech-to-text service failed; "
+                            "/logs tells why), so the assistant did not get it.",
+    "Empty audio body": "The file is empty, so no voice note was sent.",
+}
+
+
+def shortened(line: str, limit: int = SCREEN_LIMIT) -> str:
+    """``line`` cut to ``limit`` characters, saying how many were left out."""
+    if len(line) <= limit:
+        return line
+    return f"{line[:limit]}\u2026 [{len(line) - limit:,} more characters not shown]"
 
 
 class BridgeSimulator:
@@ -55,6 +76,8 @@ class BridgeSimulator:
         self.out = out
         self.owner = ""  # the digits the console writes as; its replies show as "assistant:"
         self.prompt = ""  # drawn again after each line shown while someone types
+        # Called before a reply is shown: waits until the server's own lines about it are shown.
+        self.settle: Callable[[], object] | None = None
         self._server = BridgeServer(self, port, name="bridge simulator")
         self._print_lock = threading.Lock()
 
@@ -82,6 +105,7 @@ class BridgeSimulator:
     def show(self, line: str) -> None:
         """Print a line; while a person types at the prompt, draw the prompt and their
         unfinished input again below it."""
+        line = "\n".join(shortened(part) for part in line.split("\n"))
         with self._print_lock:
             out = self.out or sys.stdout
             if self.prompt:
@@ -96,6 +120,8 @@ class BridgeSimulator:
         number = self.rules.recipient(to)
         self.rules.take_send()
         self.delivered.append({"to": to, "text": text})
+        if self.settle is not None:
+            self.settle()
         self.show(f"assistant: {text}" if number == self.owner else f"assistant to +{number}: {text}")
         if self.on_message is not None:
             self.on_message(to, text)
@@ -105,6 +131,8 @@ class BridgeSimulator:
         self.rules.recipient(to)
         self.presence.append({"to": to, "state": state})
         if state == "composing":
+            if self.settle is not None:
+                self.settle()
             self.show("(assistant is typing...)")
         return {"status": "ok"}
 
@@ -117,13 +145,34 @@ def _typed_so_far() -> str:
     return readline.get_line_buffer()
 
 
-def console(sim: BridgeSimulator, host_url: str, sender: str, lines: Iterable[str]) -> None:
+def _refusal(answer: Answer, voice: bool) -> str:
+    """What a webhook answer other than "received" means, in one sentence."""
+    try:
+        body = json.loads(answer.detail)
+    except ValueError:
+        body = None
+    said = body if isinstance(body, dict) else {}
+    why = str(said.get("reason") or said.get("message") or answer.detail)
+    if voice and why in VOICE_REFUSALS:
+        return VOICE_REFUSALS[why]
+    what = "voice note" if voice else "message"
+    if answer.status == "unauthorized":
+        return f"The assistant refused the {what}: the sender is not the owner number it answers."
+    if answer.status == "error":
+        return f"The assistant's server failed on the {what}: {why}"
+    return f"The assistant did not take the {what}: {why}."
+
+
+def console(sim: BridgeSimulator, host_url: str, sender: str, lines: Iterable[str],
+            logs: Callable[[], list[str]] | None = None) -> None:
     """Play the owner's phone: post each line to the assistant's webhooks until /quit or the end.
 
     Messages go out from the digits of ``sender``, as a real bridge posts the chat id's number.
+    ``logs`` gives the server's last log lines for /logs, where there is a server to show.
     """
     number = digits(sender)
     sim.owner = number
+    help_text = HELP + ("\n" + LOGS_HELP if logs is not None else "")
     for line in lines:
         line = line.rstrip("\r\n")
         if not line.strip():
@@ -132,9 +181,18 @@ def console(sim: BridgeSimulator, host_url: str, sender: str, lines: Iterable[st
         if command == "/quit":
             return
         if command == "/help":
-            sim.show(HELP)
+            sim.show(help_text)
             continue
-        if command == "/audio":
+        if command == "/logs" and logs is not None:
+            sim.show("\n".join(logs()) or "(no log lines yet)")
+            continue
+        if command.startswith("//"):
+            line = line.lstrip()[1:]
+        elif command.startswith("/") and command != "/audio":
+            sim.show(f"Unknown command {command}.\n{help_text}")
+            continue
+        voice = command == "/audio"
+        if voice:
             if not argument.strip():
                 sim.show("usage: /audio PATH")
                 continue
@@ -149,7 +207,7 @@ def console(sim: BridgeSimulator, host_url: str, sender: str, lines: Iterable[st
         if not answer.answered:
             sim.show(f"(not sent: {answer.detail})")
         elif answer.status != "received":
-            sim.show(f"(the assistant did not take it: {answer.detail})")
+            sim.show(f"({_refusal(answer, voice)})")
 
 
 def typed_lines(sim: BridgeSimulator | None = None, prompt: str = PROMPT) -> Iterator[str]:

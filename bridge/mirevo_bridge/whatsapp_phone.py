@@ -27,6 +27,7 @@ from loguru import logger
 
 from mirevo_bridge.contract import DeliveryRules, Refused
 from mirevo_bridge.exits import EXIT_BANNED, EXIT_LOGGED_OUT, EXIT_NOT_PAIRED, EXIT_OUTDATED, EXIT_REPLACED
+from mirevo_bridge.live_status import LiveStatus
 from mirevo_bridge.neonize_loader import NEONIZE_VERSION, load_neonize
 from mirevo_bridge.outbox import Entry, Outbox
 from mirevo_bridge.session import Session
@@ -100,6 +101,7 @@ class WhatsAppPhone:
         self.connections = 0  # Connected events seen
         self.fatal: Fatal | None = None
         self.ended = threading.Event()
+        self.live = LiveStatus(clock)  # what GET /status answers (`status`)
         self._sent_ids: collections.OrderedDict[str, None] = collections.OrderedDict()
         self._send_lock = threading.Lock()
         self._inbox: queue.Queue[Any] = queue.Queue()
@@ -138,7 +140,9 @@ class WhatsAppPhone:
     def _end(self, fatal: Fatal) -> None:
         if self.fatal is None:
             self.fatal = fatal
+            self.live.failed(fatal.message)
         self.connected.clear()
+        self.live.disconnected()
         self.ended.set()
         from neonize.events import event as stop_connecting
 
@@ -147,15 +151,18 @@ class WhatsAppPhone:
     # -- handlers: called by the Go core one at a time; each returns at once --
 
     def _on_message(self, client: Any, ev: Any) -> None:
+        self.live.message_in()
         self._inbox.put(ev)
 
     def _on_connected(self, client: Any, ev: Any) -> None:
         self.connections += 1
         self.connected.set()
+        self.live.connected()
         self._inbox.put("connected")
 
     def _on_disconnected(self, client: Any, ev: Any) -> None:
         self.connected.clear()
+        self.live.disconnected()
         logger.warning("Disconnected from WhatsApp; the client reconnects by itself.")
 
     def _on_logged_out(self, client: Any, ev: Any) -> None:
@@ -188,10 +195,13 @@ class WhatsAppPhone:
             reason = type(ev).DESCRIPTOR.fields_by_name["Reason"].enum_type.values_by_number[ev.Reason].name
         except KeyError:
             reason = f"reason {ev.Reason}"
-        logger.warning(f"WhatsApp refused the connection ({reason.lower().replace('_', ' ')}"
-                       f"{': ' + ev.Message if ev.Message else ''}); connecting again.")
+        refused = f"WhatsApp refused the connection ({reason.lower().replace('_', ' ')}" \
+                  f"{': ' + ev.Message if ev.Message else ''})"
+        self.live.failed(refused)
+        logger.warning(f"{refused}; connecting again.")
 
     def _on_stream_error(self, client: Any, ev: Any) -> None:
+        self.live.failed(f"WhatsApp ended the connection with a stream error (code {ev.Code or '?'})")
         logger.warning(f"WhatsApp ended the connection with a stream error (code {ev.Code or '?'}); "
                        "the client reconnects by itself.")
 
@@ -371,10 +381,12 @@ class WhatsAppPhone:
                 sent = self.client.send_message(jid, self._Message(conversation=text))
             except Exception as e:
                 logger.error(f"WhatsApp refused a message to +{jid.User}: {e}")
+                self.live.failed(f"WhatsApp refused a message to +{jid.User}: {e}")
                 raise Refused(502, f"WhatsApp refused the message: {e}") from None
             self._sent_ids[sent.ID] = None
             while len(self._sent_ids) > SENT_IDS_KEPT:
                 self._sent_ids.popitem(last=False)
+        self.live.message_out()
         logger.success(f"Sent a message to +{jid.User}.")
         return {"status": "sent", "id": sent.ID}
 
@@ -387,6 +399,17 @@ class WhatsAppPhone:
         except Exception as e:
             raise Refused(502, f"WhatsApp refused the typing indicator: {e}") from None
         return {"status": "ok"}
+
+    # -- the live status (GET /status) --
+
+    def status(self) -> dict[str, Any]:
+        """The live status: the `LiveStatus` record, messages waiting, sends left this minute."""
+        answer = self.live.snapshot()
+        answer["connected"] = answer["connected"] and self.connected.is_set()
+        answer["waiting"] = len(self.outbox)
+        answer["sends_left_this_minute"] = self.rules.sends_left()
+        answer["sends_per_minute"] = self.rules.sends_per_minute
+        return answer
 
 
 def _seconds(timestamp: int) -> float:

@@ -1,0 +1,143 @@
+"""The running bridge's live status: what ``GET /status`` on the bridge API answers and
+what ``mirevo whatsapp status`` shows of it.
+
+`LiveStatus` is the record the phone side keeps as things happen (connected since when,
+the last message in and out, the last error); `Reporting` is a phone side that can
+answer for itself; `fetch` asks a running bridge; `describe` puts an answer in lines.
+Times travel as ISO 8601 with the local offset.
+"""
+
+from __future__ import annotations
+
+import datetime
+import json
+import os
+import threading
+import time
+import urllib.request
+from collections.abc import Callable
+from typing import Any, Protocol, runtime_checkable
+
+from mirevo.logs import escape
+
+__all__ = ["STATUS_PATH", "LiveStatus", "Reporting", "describe", "fetch", "iso"]
+
+STATUS_PATH = "/status"
+
+# The bridge API is on this machine: no proxy from the environment.
+_local_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def iso(moment: float | None) -> str | None:
+    """``moment`` (seconds since the epoch) as ISO 8601 in local time with its offset; None stays None."""
+    if moment is None:
+        return None
+    return datetime.datetime.fromtimestamp(moment).astimezone().isoformat(timespec="seconds")
+
+
+@runtime_checkable
+class Reporting(Protocol):
+    """A phone side that reports its live status (a JSON object) for ``GET /status``."""
+
+    def status(self) -> dict[str, Any]: ...
+
+
+class LiveStatus:
+    """What happened lately on the WhatsApp connection; thread-safe, each call returns at once."""
+
+    def __init__(self, clock: Callable[[], float] = time.time) -> None:
+        self.clock = clock
+        self._lock = threading.Lock()
+        self.started = clock()
+        self.linked = ""  # digits
+        self.connected_since: float | None = None
+        self.last_in: float | None = None
+        self.last_out: float | None = None
+        self.last_error: tuple[float, str] | None = None
+
+    def connected(self) -> None:
+        with self._lock:
+            if self.connected_since is None:
+                self.connected_since = self.clock()
+
+    def disconnected(self) -> None:
+        with self._lock:
+            self.connected_since = None
+
+    def message_in(self) -> None:
+        with self._lock:
+            self.last_in = self.clock()
+
+    def message_out(self) -> None:
+        with self._lock:
+            self.last_out = self.clock()
+
+    def failed(self, text: str) -> None:
+        with self._lock:
+            self.last_error = (self.clock(), text)
+
+    def snapshot(self) -> dict[str, Any]:
+        """The record as a JSON object (without what only the phone side knows)."""
+        with self._lock:
+            error = self.last_error
+            return {
+                "pid": os.getpid(),
+                "running_since": iso(self.started),
+                "linked": f"+{self.linked}" if self.linked else None,
+                "connected": self.connected_since is not None,
+                "connected_since": iso(self.connected_since),
+                "last_message_in": iso(self.last_in),
+                "last_message_out": iso(self.last_out),
+                "last_error": None if error is None else {"at": iso(error[0]), "text": error[1]},
+            }
+
+
+def fetch(port: int, timeout: float = 2.0) -> dict[str, Any] | None:
+    """The live status of the bridge whose API is on 127.0.0.1:``port``; None when none answers there."""
+    try:
+        with _local_opener.open(f"http://127.0.0.1:{port}{STATUS_PATH}", timeout=timeout) as response:
+            found = json.load(response)
+    except (OSError, ValueError):
+        return None
+    return found if isinstance(found, dict) else None
+
+
+def _when(value: object, now: datetime.datetime) -> str:
+    if not isinstance(value, str):
+        return "none yet"
+    try:
+        moment = datetime.datetime.fromisoformat(value)
+    except ValueError:
+        return value
+    seconds = max(0, int((now - moment).total_seconds()))
+    if seconds < 60:
+        ago = f"{seconds} s ago"
+    elif seconds < 3600:
+        ago = f"{seconds // 60} min ago"
+    elif seconds < 86400:
+        ago = f"{seconds // 3600} h {seconds % 3600 // 60} min ago"
+    else:
+        ago = f"{seconds // 86400} days ago"
+    return f"{moment.astimezone().strftime('%Y-%m-%d %H:%M:%S')} ({ago})"
+
+
+def describe(status: dict[str, Any], now: datetime.datetime | None = None) -> list[str]:
+    """The lines ``mirevo whatsapp status`` shows for a running bridge's answer."""
+    now = now or datetime.datetime.now().astimezone()
+    if status.get("connected"):
+        connection = f"connected since {_when(status.get('connected_since'), now)}"
+    else:
+        connection = "not connected (connecting again by itself)"
+    lines = [f"WhatsApp: {connection}",
+             f"Last message in:  {_when(status.get('last_message_in'), now)}",
+             f"Last message out: {_when(status.get('last_message_out'), now)}"]
+    if "waiting" in status:
+        lines.append(f"Messages waiting for the assistant: {status['waiting']}")
+    if "sends_left_this_minute" in status:
+        lines.append(f"Sends left this minute: {status['sends_left_this_minute']} of {status.get('sends_per_minute')}")
+    error = status.get("last_error")
+    if isinstance(error, dict):
+        lines.append(f"Last error: {_when(error.get('at'), now)}: {escape(str(error.get('text')))}")
+    else:
+        lines.append("Last error: none")
+    return lines
