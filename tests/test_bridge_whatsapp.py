@@ -671,3 +671,59 @@ def test_a_missing_or_foreign_native_library_fails_clearly(tmp_path: Path, nativ
     assert {"missing": "missing", "other version": "is version 0.4.7", "corrupt": "cannot be loaded"}[native] \
         in shown.stdout
     assert sorted(p.name for p in copy.glob("*.so")) == ([] if native == "missing" else [library])
+
+
+# --- the live status -------------------------------------------------------------------------
+
+
+def test_the_running_bridge_reports_its_live_status(api: str, client: Any, phone: WhatsAppPhone,
+                                                      core: NativeRecorder) -> None:
+    def status(**headers: str) -> tuple[int, dict[str, Any]]:
+        r = requests.get(api + "/status", headers=headers, timeout=10)
+        return r.status_code, r.json()
+
+    code, live = status()
+    assert code == 200
+    assert live["connected"] is True and live["connected_since"] is not None
+    assert (live["last_message_in"], live["last_message_out"], live["last_error"]) == (None, None, None)
+    assert (live["waiting"], live["sends_left_this_minute"], live["sends_per_minute"]) == (0, 20, 20)
+
+    dispatch(client, message_event(Message(conversation="hello")))
+    phone.drain()
+    requests.post(api + "/send", json={"to": f"{OWNER}@{USER}", "text": "hi"}, timeout=10)
+    core.send_error = "server returned error 479"
+    requests.post(api + "/send", json={"to": f"{OWNER}@{USER}", "text": "again"}, timeout=10)
+    dispatch(client, pb.Disconnected())
+    code, live = status()
+    assert live["last_message_in"] is not None and live["last_message_out"] is not None
+    assert (live["waiting"], live["sends_left_this_minute"], live["connected"]) == (1, 18, False)
+    assert live["last_error"]["text"] == f"WhatsApp refused a message to +{OWNER}: server returned error 479"
+
+    # The same caller rule as for /send: a web page cannot read it.
+    for headers in ({"Origin": "https://evil.example"}, {"Sec-Fetch-Site": "cross-site"}, {"Host": "evil.example"}):
+        code, refused = status(**headers)
+        assert code == 403 and "refused caller" in refused["error"]
+
+
+@pytest.mark.parametrize(
+    "role, shown",
+    [
+        ("pair", "Bridge: not running; {me} whatsapp (pid {pid}) is pairing this session"),
+        ("link", "Bridge: not running; {me} whatsapp (pid {pid}) is linking this session"),
+        ("logout", "Bridge: not running; {me} whatsapp (pid {pid}) is logging out this session"),
+        ("relay", "Bridge: running (pid {pid}), but its API on 127.0.0.1:9 does not answer"),
+        ("", "Bridge: running (pid {pid}), but its API"),  # a lock file from before roles were recorded
+    ],
+)
+def test_status_tells_a_pairing_from_a_running_bridge(tmp_path: Path, role: str, shown: str) -> None:
+    folder = paired_session(tmp_path / "wa")
+    holder = Session(folder)
+    holder.lock(role, 9)
+    if not role:
+        (folder / "bridge.lock").write_text(f"{os.getpid()}\n")
+    try:
+        out = whatsapp_cli(tmp_path, folder, "status").stdout
+    finally:
+        holder.unlock()
+    before, _, after = shown.format(pid=os.getpid(), me="\0").partition("\0")
+    assert before in out and after in out, out
