@@ -9,5 +9,9 @@ the phone receives to the assistant's webhooks. One noun a module:
 - `outbox` (the interface), `sqlite_outbox` (the store on disk), `courier` (delivery);
 - `session`: the session folder and its lock; `settings`: the bridge's settings;
 - `neonize_loader`, `whatsapp_phone`: the WhatsApp phone side; `simulator`: the terminal's;
-- `relay`, `pairing`, `demo`, `commands`: the ``mirevo`` commands; `backoff`, `exits`.
+- `relay`, `pairing`, `demo`, `commands`: the ``mirevo`` commands; `backoff`, `exits`;
+- `supervisor`: ``mirevo whatsapp serve``'s watch over the server and the bridge processes;
+  `systemd_unit`: that supervisor as a systemd user service;
+- `stopper`: Ctrl-C and SIGTERM for the commands; `connection_errors`: a failed connection
+  in words; `live_status`: what the running bridge answers on GET /status.
 """

@@ -36,7 +36,9 @@ REPLY_WAIT = 1.0  # seconds a reply waits at most for the server's lines before 
 _LEVEL = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| (?P<level>[A-Z]+) *\| ")
 _ON_SCREEN = frozenset({"WARNING", "ERROR", "CRITICAL"})
 # Lines the server prints itself (not through its log) that must be seen.
-_SAID_ALOUD = re.compile(r"^(warning|error|mirevo:|no owner number|traceback)", re.IGNORECASE)
+_SAID_ALOUD = re.compile(r"^(warning|error|no owner number|traceback)", re.IGNORECASE)
+# Lines that continue the line before (a traceback's frames and its closing "SomeError: ..."): shown as it was.
+_CONTINUED = re.compile(r"^(\s|[\w.]*(Error|Exception|Interrupt|Exit)\b|During handling|The above exception)")
 
 
 def demo_log_path() -> Path:
@@ -47,8 +49,8 @@ def demo_log_path() -> Path:
 
 
 class ServerLog:
-    """Sorts the server's lines: all into the log file (and the last ones kept for /logs),
-    warnings, errors and what follows them (a traceback) on screen as well."""
+    """Sorts the server's lines: all into the log file (and the last ones kept for /logs);
+    warnings, errors and what continues them (a traceback) on screen as well."""
 
     def __init__(self, file: IO[str], sim: BridgeSimulator) -> None:
         self.file = file
@@ -62,6 +64,8 @@ class ServerLog:
             self._screen = found["level"] in _ON_SCREEN
         elif _SAID_ALOUD.match(line):
             self._screen = True
+        elif not _CONTINUED.match(line):
+            self._screen = False
         self.last.append(line)
         try:
             self.file.write(line + "\n")
