@@ -212,8 +212,9 @@ def test_pairing_code_is_large_and_grouped() -> None:
     assert all(set(r) <= {" ", "\u2588"} for r in rows)
 
 
-def test_an_unlinked_bridge_in_a_terminal_links_first_then_relays(tmp_path: Path) -> None:
-    run = Run(tmp_path, "link", terminal=True)
+@pytest.mark.parametrize("args", [(), ("serve",)])
+def test_an_unlinked_bridge_in_a_terminal_links_first_then_relays(tmp_path: Path, args: tuple[str, ...]) -> None:
+    run = Run(tmp_path, "link", *args, terminal=True)
     try:
         screen = run.read_until("WhatsApp bridge for +15550100")
         # Two codes, the second drawn over the first, each saying how long it stays valid.
@@ -228,7 +229,8 @@ def test_an_unlinked_bridge_in_a_terminal_links_first_then_relays(tmp_path: Path
         live = run.live()
         assert live is not None and live["linked"] == "+15550100" and live["last_error"] is None
         shown = run.status()
-        assert f"Bridge: running (pid {run.process.pid})" in shown.stdout, shown.stdout + shown.stderr
+        bridge = run.process.pid if not args else live["pid"]  # under serve, the bridge is a child
+        assert f"Bridge: running (pid {bridge})" in shown.stdout, shown.stdout + shown.stderr
         assert "WhatsApp: connected since " in shown.stdout
         run.process.send_signal(signal.SIGTERM)
         assert run.process.wait(30) == 0
@@ -304,3 +306,27 @@ def test_serve_ends_with_the_bridge_when_whatsapp_logs_it_out(tmp_path: Path) ->
     assert f"the bridge stopped for good (WhatsApp logged this bridge out; exit status {EXIT_LOGGED_OUT})" in err
     assert run.core_did().count("connect") == 1  # not started again
     assert port_is_free(run.server_port) and port_is_free(run.bridge_port)
+
+
+def test_linking_ends_when_the_codes_ran_out(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                             capsys: pytest.CaptureFixture[str]) -> None:
+    from mirevo_bridge import pairing
+    from mirevo_bridge.neonize_loader import load_neonize
+    from mirevo_bridge.session import Session
+    from mirevo_bridge.stopper import Stopper
+
+    monkeypatch.syspath_prepend(str(TESTS / "scripted_core"))
+    monkeypatch.setenv("MIREVO_TEST_CORE_LOG", str(tmp_path / "core.log"))
+    import scripted_core_scripts
+
+    core = scripted_core_scripts.core("pairing-code")  # one code, then no scan and no more codes
+    monkeypatch.setattr(load_neonize(), "gocode", core)
+    monkeypatch.setattr(pairing, "FIRST_QR_SECONDS", 0)
+    monkeypatch.setattr(pairing, "SCAN_GRACE_SECONDS", 0.5)
+    session = Session(tmp_path / "wa")
+    session.prepare()
+    assert pairing.link(session, None, Stopper()) == 1
+    out, err = capsys.readouterr()
+    assert "Code 1, valid for 0 s" in out
+    assert "no code was scanned in time; run it again for new codes." in err
+    assert core.stopped.is_set() and session.paired_as() is None

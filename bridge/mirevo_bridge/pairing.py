@@ -166,12 +166,15 @@ def link(session: Session, phone_number: str | None, stopper: Stopper) -> int:
 
     def on_connected(_: Any, ev: Any) -> None:
         outcome["ok"] = "yes"
+        last_valid[0] = float("inf")
         stop_connecting.set()
+
+    finished = threading.Event()
 
     def watch_expiry() -> None:
         # After the last code ran out, WhatsApp sends no more: end instead of waiting forever.
-        while not stop_connecting.wait(1.0):
-            if time.monotonic() > last_valid[0] + SCAN_GRACE_SECONDS:
+        while not finished.wait(1.0):
+            if time.monotonic() > last_valid[0] + SCAN_GRACE_SECONDS and "ok" not in outcome:
                 outcome.setdefault("expired", "yes")
                 stop_connecting.set()
 
@@ -185,6 +188,8 @@ def link(session: Session, phone_number: str | None, stopper: Stopper) -> int:
     except Exception as e:
         sentence, raw = explain(e)
         outcome.setdefault("error", f"{sentence}\n  ({raw})")
+    finally:
+        finished.set()  # the watch must never stop the relay's connection that follows
     if "ok" in outcome:
         session.tighten()
         print(f"Linked to +{session.paired_as() or '?'}.", flush=True)

@@ -20,6 +20,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+from mirevo import processes
 from mirevo.command import me
 from mirevo_bridge.exits import EXIT_NOT_PAIRED, FATAL_EXITS
 from mirevo_bridge.session import Session
@@ -97,10 +98,7 @@ def _systemctl(*args: str) -> subprocess.CompletedProcess[str] | None:
     found = shutil.which("systemctl")
     if found is None:
         return None
-    try:
-        return subprocess.run([found, "--user", *args], capture_output=True, text=True, timeout=SYSTEMCTL_TIMEOUT)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
+    return processes.run_to_end([found, "--user", *args], SYSTEMCTL_TIMEOUT)
 
 
 def _user_systemd() -> bool:

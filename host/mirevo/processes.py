@@ -10,7 +10,7 @@ the process (the main thread).
 
 `stop_all` stops several children within one deadline; `ended` says in words how a child
 ended; a `LineRelay` shows what a child writes and tells when everything written so far
-has been shown.
+has been shown; `run_to_end` runs a short command (``systemctl``) and gives its output.
 """
 
 from __future__ import annotations
@@ -33,7 +33,7 @@ from typing import IO
 from mirevo.command import python_argv
 
 __all__ = ["HEALTH_WAIT_SECONDS", "STOP_WAIT_SECONDS", "Child", "LineRelay", "answers_health", "ended",
-           "server_argv", "start_server", "stop_all", "wait_healthy"]
+           "run_to_end", "server_argv", "start_server", "stop_all", "wait_healthy"]
 
 HEALTH_WAIT_SECONDS = 60
 STOP_WAIT_SECONDS = 10
@@ -193,6 +193,16 @@ def stop_all(children: Iterable[Child], timeout: float = STOP_WAIT_SECONDS) -> N
         if child.wait(max(0.0, deadline - time.monotonic())) is None:
             child.process.kill()
             child.process.wait()
+
+
+def run_to_end(argv: list[str], timeout: float) -> subprocess.CompletedProcess[str] | None:
+    """Run a short command with its output captured as text; None when it cannot be started or
+    does not end within ``timeout`` seconds (it is killed then)."""
+    try:
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
+                              preexec_fn=_die_with_parent(os.getpid()))
+    except (OSError, subprocess.TimeoutExpired):
+        return None
 
 
 def answers_health(url: str, timeout: float = 0.5) -> bool:
