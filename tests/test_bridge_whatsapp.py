@@ -289,7 +289,7 @@ def test_handlers_return_at_once_while_the_worker_is_busy(client: Any, outbox: O
     for i in range(200):
         dispatch(client, message_event(Message(conversation=f"m{i}"), msg_id=f"M{i}"))
     assert time.monotonic() - started < 5
-    assert len(outbox) == 0
+    assert len(outbox) == 200 and outbox.oldest() is None  # each stored as it came; none sorted yet
     phone.start()
     dispatch(client, pb.Device(JID=jid(OWNER)))
     phone.drain()
@@ -510,7 +510,9 @@ def test_status_reads_the_session_without_connecting(tmp_path: Path) -> None:
     db.execute("INSERT INTO whatsmeow_device VALUES ('15550100:7@s.whatsapp.net')")
     db.commit()
     db.close()
-    Outbox(folder / "outbox.db").add("text", OWNER, text="waiting")
+    box = Outbox(folder / "outbox.db")
+    box.add("text", OWNER, text="waiting")
+    box.close()  # the bridge that kept it has stopped
     before = {p.name: p.stat().st_mtime_ns for p in folder.iterdir()}
     shown = whatsapp_cli(tmp_path, folder, "status")
     assert {p.name: p.stat().st_mtime_ns for p in folder.iterdir()} == before  # read only

@@ -4,7 +4,6 @@ the session, reconnecting by itself with a growing pause."""
 from __future__ import annotations
 
 import signal
-import sqlite3
 import sys
 import threading
 from collections.abc import Callable
@@ -14,10 +13,12 @@ from typing import Any
 from mirevo.command import me
 from mirevo.core.numbers import digits
 from mirevo_bridge.backoff import Backoff
+from mirevo_bridge.bridge_log import use_host_format
 from mirevo_bridge.courier import Courier
 from mirevo_bridge.exits import EXIT_NOT_PAIRED
 from mirevo_bridge.http_api import BridgeServer
 from mirevo_bridge.neonize_loader import NeonizeUnavailable, load_neonize
+from mirevo_bridge.outbox import OutboxUnusable
 from mirevo_bridge.session import Session, SessionUnavailable, claimed
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.sqlite_outbox import SqliteOutbox
@@ -71,6 +72,7 @@ def run_bridge(
     first_pause: float = 2.0,
 ) -> int:
     """Connect and relay until stopped, or until WhatsApp ends the session (exit status != 0)."""
+    use_host_format()
     session = Session(settings.session_dir)
     return with_session(session, lambda: _relay(settings, session, stopper or Stopper(), new_client,
                                                  Backoff(first_pause, LONGEST_PAUSE)))
@@ -90,8 +92,8 @@ def _relay(settings: BridgeSettings, session: Session, stopper: Stopper, new_cli
         return 2
     try:
         outbox = SqliteOutbox(session.outbox_path)
-    except sqlite3.Error as e:
-        print(f"mirevo whatsapp: cannot open the outbox {session.outbox_path}: {e}. Move it away to start "
+    except OutboxUnusable as e:
+        print(f"mirevo whatsapp: cannot open the outbox {session.outbox_path} ({e}). Move it away to start "
               "afresh (the messages in it are then not delivered).", file=sys.stderr)
         return 1
     client = (new_client or nc.NewClient)(str(session.database))

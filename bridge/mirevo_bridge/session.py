@@ -1,5 +1,10 @@
 """The private folder of one WhatsApp session (0700): the session database, the outbox
-(both 0600) and the lock file that keeps a second bridge away."""
+(both 0600) and the lock file that keeps a second bridge away.
+
+No session file is ever followed through a symbolic link: a link, or anything but a
+regular file, where a session file belongs stops the bridge before anything is changed
+(`SessionUnavailable`, naming it).
+"""
 
 from __future__ import annotations
 
@@ -7,6 +12,7 @@ import contextlib
 import fcntl
 import os
 import sqlite3
+import stat
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -47,6 +53,27 @@ class Session:
 
     SQLITE_SIDE_FILES = ("-journal", "-wal", "-shm")
 
+    def files(self) -> list[Path]:
+        """Every file the bridge keeps here: the two databases with their side files, the lock file."""
+        return [*(db.with_name(db.name + s) for db in (self.database, self.outbox_path)
+                  for s in ("", *self.SQLITE_SIDE_FILES)), self.lock_path]
+
+    def check_files(self) -> None:
+        """`SessionUnavailable` naming the first session file that is a symbolic link or no regular file."""
+        for path in self.files():
+            try:
+                mode = os.lstat(path).st_mode
+            except FileNotFoundError:
+                continue
+            except OSError as e:
+                raise SessionUnavailable(f"cannot use {path}: {e.strerror}") from None
+            if stat.S_ISLNK(mode):
+                raise SessionUnavailable(f"{path} is a symbolic link; the bridge never follows one there. "
+                                         "Remove it (or put the real file in its place) and start again.")
+            if not stat.S_ISREG(mode):
+                raise SessionUnavailable(f"{path} is not a regular file; remove it (or move it away) and "
+                                         "start again.")
+
     def __init__(self, folder: Path) -> None:
         self.folder = Path(folder).expanduser()
         self.database = self.folder / "session.db"
@@ -66,21 +93,35 @@ class Session:
         if info.st_uid != os.getuid():
             raise PermissionError(f"{self.folder} belongs to another user")
         os.chmod(self.folder, 0o700)
+        self.check_files()
         create_private(self.database)
         self.tighten()
 
     def tighten(self) -> list[Path]:
-        """Set the session files that exist to 0600; the ones that were wider."""
+        """Set the session files that exist to 0600; the ones that were wider.
+
+        Raises `SessionUnavailable` (and changes nothing) when one is a symbolic link or no
+        regular file.
+        """
+        self.check_files()
         widened = []
-        for path in [self.database, self.outbox_path, self.lock_path,
-                     *(self.database.with_name(self.database.name + s) for s in self.SQLITE_SIDE_FILES)]:
+        for path in self.files():
             try:
-                mode = path.stat().st_mode & 0o777
+                fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
             except FileNotFoundError:
                 continue
-            if mode != 0o600:
-                os.chmod(path, 0o600)
-                widened.append(path)
+            except OSError as e:
+                raise SessionUnavailable(f"cannot use {path}: {e.strerror}") from None
+            try:
+                info = os.fstat(fd)
+                if not stat.S_ISREG(info.st_mode):
+                    raise SessionUnavailable(f"{path} is not a regular file; remove it (or move it away) and "
+                                             "start again.")
+                if info.st_mode & 0o777 != 0o600:
+                    os.fchmod(fd, 0o600)
+                    widened.append(path)
+            finally:
+                os.close(fd)
         return widened
 
     def lock(self) -> None:
