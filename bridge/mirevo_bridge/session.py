@@ -53,14 +53,16 @@ class Session:
 
     SQLITE_SIDE_FILES = ("-journal", "-wal", "-shm")
 
-    def files(self) -> list[Path]:
-        """Every file the bridge keeps here: the two databases with their side files, the lock file."""
-        return [*(db.with_name(db.name + s) for db in (self.database, self.outbox_path)
-                  for s in ("", *self.SQLITE_SIDE_FILES)), self.lock_path]
+    def files(self, outbox: bool = True) -> list[Path]:
+        """The files the bridge keeps here: the session database with its side files, the lock file, and
+        (``outbox``) the outbox with its side files, which the outbox checks itself when it opens."""
+        databases = (self.database, self.outbox_path) if outbox else (self.database,)
+        return [*(db.with_name(db.name + s) for db in databases for s in ("", *self.SQLITE_SIDE_FILES)),
+                self.lock_path]
 
-    def check_files(self) -> None:
+    def check_files(self, outbox: bool = True) -> None:
         """`SessionUnavailable` naming the first session file that is a symbolic link or no regular file."""
-        for path in self.files():
+        for path in self.files(outbox):
             try:
                 mode = os.lstat(path).st_mode
             except FileNotFoundError:
@@ -93,19 +95,19 @@ class Session:
         if info.st_uid != os.getuid():
             raise PermissionError(f"{self.folder} belongs to another user")
         os.chmod(self.folder, 0o700)
-        self.check_files()
+        self.check_files(outbox=False)
         create_private(self.database)
-        self.tighten()
+        self.tighten(outbox=False)
 
-    def tighten(self) -> list[Path]:
+    def tighten(self, outbox: bool = True) -> list[Path]:
         """Set the session files that exist to 0600; the ones that were wider.
 
         Raises `SessionUnavailable` (and changes nothing) when one is a symbolic link or no
         regular file.
         """
-        self.check_files()
+        self.check_files(outbox)
         widened = []
-        for path in self.files():
+        for path in self.files(outbox):
             try:
                 fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
             except FileNotFoundError:
