@@ -105,3 +105,61 @@ def test_a_killed_bridge_loses_no_handled_message_and_repeats_at_most_the_last_a
     print(f"\nkill test: {KILL_TRIALS} trials, {handled_total} messages handled before the kill, "
           f"lost {len(lost)}, posted twice {len(twice)} ({', '.join(twice) or 'none'})")
     assert lost == []
+
+
+def _can_mount_a_tmpfs(where: Path) -> str | None:
+    """Why a private tmpfs cannot be mounted here (None when it can)."""
+    if shutil.which("unshare") is None:
+        return "no unshare command"
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size=64k tmpfs {where}"],
+                           capture_output=True, text=True, timeout=30)
+    return None if probe.returncode == 0 else f"cannot mount a private tmpfs: {probe.stderr.strip()}"
+
+
+def test_a_full_disk_loses_and_repeats_nothing_while_the_bridge_runs(tmp_path: Path) -> None:
+    folder = tmp_path / "wa"
+    folder.mkdir()
+    why = _can_mount_a_tmpfs(folder)
+    if why is not None:
+        pytest.skip(why)
+    host = Host(reply=b'{"status": "received"}')
+    handler = host.httpd.RequestHandlerClass
+    handler.reply = b"not an answer"  # type: ignore[attr-defined]  # until the disk is full: kept, tried again
+    script = f'mount -t tmpfs -o size=1m tmpfs "$1" && exec "$2" "$3" full-disk "$1" "$4"'
+    child = subprocess.Popen(["unshare", "-m", "sh", "-c", script, "sh", str(folder), sys.executable, str(CHILD),
+                              host.url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    steps: dict[str, Any] = {}
+    try:
+        assert child.stdout is not None
+        for line in child.stdout:
+            if line == "answer now\n":
+                handler.reply = b'{"status": "received"}'  # type: ignore[attr-defined]
+            elif line.startswith("{"):
+                fact = json.loads(line)
+                steps[fact["step"]] = fact
+        child.wait(timeout=120)
+    finally:
+        child.kill()
+        host.close()
+        stderr = child.stderr.read() if child.stderr else ""
+    assert child.returncode == 0, stderr
+    assert steps["stored"]["in_file"] == 1 and steps["full"]["free"] == 0
+    # While full: the message stored before, the text and the voice note that came meanwhile each
+    # posted once, the repeated ID not at all.
+    posts = [(p, json.loads(b)["message"] if p.endswith("/text") else b.decode()) for p, _, b in host.seen]
+    answered = [post for post in posts if post != ("/whatsapp/incoming/text", "stored before")]
+    assert posts.count(("/whatsapp/incoming/text", "stored before")) >= 1
+    assert sorted(answered) == [("/whatsapp/incoming/audio", "OggS voice 0"), ("/whatsapp/incoming/text", "during")]
+    full = steps["relayed while full"]
+    assert full["relayed"] and full["failing"] and "full" in full["failing"]
+    log = full["log"]
+    # Each answered once: "stored before" too, although its row could not be deleted then.
+    assert sorted(line for line in log if line.startswith("Relayed")) == \
+        ["Relayed audio message from 15550100: received"] + ["Relayed text message from 15550100: received"] * 2
+    assert sum(line.startswith("The outbox") for line in log) == 1, log  # one line for the state, not per try
+    kept = [line for line in log if "kept in memory only" in line]
+    assert len(kept) == 2 and "DURING\x1b[31m\n" in kept[0] and f"from {OWNER}@s.whatsapp.net" in kept[0], kept
+    # Room again: what memory held is written, the row of the answered message deleted.
+    room = steps["room again"]
+    assert room["written"] and any("can be written again" in line for line in room["log"]), room
+    assert steps["reopened"] == {"step": "reopened", "waiting": 0, "taken": [True, True, False]}

@@ -389,8 +389,8 @@ class SqliteOutbox:
                 self._failed(e)
                 return False
             if self.failing is not None:
-                logger.success(f"The outbox can be written again; {len(waiting)} message(s) kept in memory are "
-                               "stored.")
+                logger.success(f"The outbox can be written again; what was kept in memory only is stored "
+                               f"({len(waiting)} message(s) waiting).")
                 self.failing = None
             return True
 
