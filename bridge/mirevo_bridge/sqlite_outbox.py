@@ -87,18 +87,19 @@ class _Item:
     written: bool = False
 
 
-def _checked_file(path: Path) -> None:
-    """Refuse a symbolic link or anything but a regular file at ``path`` (`OutboxUnusable`)."""
+def _checked_file(path: Path, name: str) -> None:
+    """Refuse a symbolic link or anything but a regular file at ``path`` (`OutboxUnusable`, saying
+    ``name``: "it" for the outbox itself)."""
     try:
         info = os.lstat(path)
     except FileNotFoundError:
         return
     except OSError as e:
-        raise OutboxUnusable(f"{path}: {e.strerror}") from None
+        raise OutboxUnusable(f"{name}: {e.strerror}") from None
     if stat.S_ISLNK(info.st_mode):
-        raise OutboxUnusable(f"{path} is a symbolic link (the bridge does not follow it)")
+        raise OutboxUnusable(f"{name} is a symbolic link, which the bridge does not follow")
     if not stat.S_ISREG(info.st_mode):
-        raise OutboxUnusable(f"{path} is not a regular file")
+        raise OutboxUnusable(f"{name} is not a regular file")
 
 
 class SqliteOutbox:
@@ -126,32 +127,34 @@ class SqliteOutbox:
             self.prune()
         except sqlite3.Error as e:
             self._db.close()
-            raise OutboxUnusable(f"{self.path}: {e}") from None
+            raise OutboxUnusable(str(e)) from None
 
     def _open(self) -> sqlite3.Connection:
-        for name in (self.path, *(self.path.with_name(self.path.name + s) for s in SIDE_FILES)):
-            _checked_file(name)
+        _checked_file(self.path, "it")
+        for suffix in SIDE_FILES:
+            _checked_file(self.path.with_name(self.path.name + suffix), self.path.name + suffix)
         try:
             # SQLite gives its side files the mode of the database file.
             for name in (self.path, *(self.path.with_name(self.path.name + s) for s in SIDE_FILES)):
                 if name == self.path or name.exists():
                     create_private(name)
         except OSError as e:
-            raise OutboxUnusable(f"{self.path}: {e.strerror or e}") from None
+            raise OutboxUnusable(str(e.strerror or e)) from None
         db = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None)
         try:
+            # Nothing is changed in a file that is no outbox.
+            columns = {row[1] for row in db.execute("PRAGMA table_info(outbox)")}
+            if columns and not OUTBOX_COLUMNS <= columns:
+                raise OutboxUnusable("it holds another kind of table named outbox")
             db.execute("PRAGMA journal_mode=WAL")
             db.execute(f"PRAGMA synchronous={SYNCHRONOUS}")
             db.executescript(SCHEMA)
-            columns = {row[1] for row in db.execute("PRAGMA table_info(outbox)")}
-            if not OUTBOX_COLUMNS <= columns:
-                raise OutboxUnusable(f"{self.path} holds another kind of table named outbox")
-            if "raw" not in columns:  # an outbox from before pending rows
+            if columns and "raw" not in columns:  # an outbox from before pending rows
                 db.execute("ALTER TABLE outbox ADD COLUMN raw BLOB")
             db.execute("SELECT count(*) FROM received").fetchone()
         except sqlite3.Error as e:
             db.close()
-            raise OutboxUnusable(f"{self.path}: {e}") from None
+            raise OutboxUnusable(str(e)) from None
         except OutboxUnusable:
             db.close()
             raise
