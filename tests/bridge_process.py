@@ -17,6 +17,7 @@ and prints, as JSON lines, what the bridge did meanwhile and once there is room 
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import random
@@ -116,6 +117,11 @@ def full_disk(folder: Path, host_url: str) -> None:
     dispatch(client, message_event(Message(conversation="stored before"), msg_id="BEFORE"))
     phone.drain()
     report(step="stored", waiting=len(outbox), in_file=SqliteOutbox.count(folder / "outbox.db"))
+    # The write-ahead log emptied to no size at all, so that any write needs room.
+    import sqlite3
+
+    with contextlib.closing(sqlite3.connect(folder / "outbox.db")) as db:
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
     fill(folder)
     report(step="full", free=os.statvfs(folder).f_bavail)
     print("answer now", flush=True)  # the parent's webhook starts answering

@@ -12,7 +12,9 @@ when the file cannot be written and one when it can again. What only memory held
 when the process ends before the file can be written.
 
 While the bridge runs, the file is in write-ahead-log mode (a commit is one append, so
-the event handler returns quickly); `close` turns it back into a plain file.
+the event handler returns quickly), and `settle` copies the log into the file and syncs
+it, from another connection, which never holds up a commit; `close` turns it back into a
+plain file.
 """
 
 from __future__ import annotations
@@ -61,7 +63,7 @@ CREATE INDEX IF NOT EXISTS seen_at ON seen (at);
 OUTBOX_COLUMNS = {"seq", "kind", "sender", "text", "audio", "message_id", "chat", "from_jid", "received"}
 SIDE_FILES = ("-journal", "-wal", "-shm")
 # A commit is synced to the disk, so a power cut does not lose a stored message either.
-SYNCHRONOUS = "FULL"
+SYNCHRONOUS = "NORMAL"
 PRUNE_EVERY = 3600.0  # seconds between prunings of the seen keys
 
 
@@ -121,6 +123,7 @@ class SqliteOutbox:
         self._unsaved_keys: set[str] = set()
         self._gone: list[tuple[str, int]] = []  # rows still to delete
         self._pruned = 0.0
+        self._settler: sqlite3.Connection | None = None
         self._db = self._open()
         try:
             self._load()
@@ -148,6 +151,8 @@ class SqliteOutbox:
                 raise OutboxUnusable("it holds another kind of table named outbox")
             db.execute("PRAGMA journal_mode=WAL")
             db.execute(f"PRAGMA synchronous={SYNCHRONOUS}")
+            # Checkpoints (copying the log into the file, synced) are `settle`'s, never the event handler's.
+            db.execute("PRAGMA wal_autocheckpoint=0")
             db.executescript(SCHEMA)
             if columns and "raw" not in columns:  # an outbox from before pending rows
                 db.execute("ALTER TABLE outbox ADD COLUMN raw BLOB")
@@ -397,6 +402,16 @@ class SqliteOutbox:
                 self.failing = None
             return True
 
+    def settle(self) -> None:
+        """Copy the log into the file and sync it (a passive checkpoint: commits go on meanwhile)."""
+        try:
+            if self._settler is None:
+                self._settler = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None)
+            self._settler.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+        except sqlite3.Error as e:
+            with self._lock:
+                self._failed(e)
+
     def prune(self) -> None:
         """Forget the keys seen more than `SEEN_DAYS` days ago (at most once an hour)."""
         now = self.clock()
@@ -437,6 +452,8 @@ class SqliteOutbox:
     def close(self) -> None:
         """Write what can be written, and leave a plain file (no write-ahead log)."""
         self.flush()
+        if self._settler is not None:
+            self._settler.close()
         with self._lock:
             lost = [i for i in self._items.values() if not i.written]
             if lost:

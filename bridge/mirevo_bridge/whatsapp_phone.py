@@ -363,6 +363,8 @@ class WhatsAppPhone:
     def _upkeep(self) -> None:
         """Write what the outbox file still lacks, tell the owner what they must know, forget old IDs."""
         self.outbox.flush()
+        if self._inbox.empty():
+            self.outbox.settle()
         self.outbox.prune()
         if self._late and time.monotonic() - self._late_at >= LATE_QUIET:
             self._notices.append(late_notice(self._late, int(self.max_age // 60), self.clock()))
