@@ -172,6 +172,9 @@ def dispatch(client: Any, event: Proto) -> None:
                                               EVENT_TO_INT[type(event)])
 
 
+COLLECTED = time.time()  # when the tables of events below were made
+
+
 def message_event(
     body: Message, *, chat: pb.JID | None = None, sender: pb.JID | None = None, sender_alt: pb.JID | None = None,
     from_me: bool = False, group: bool = False, age: float = 0.0, edit: bool = False, msg_id: str = "MSG1",
@@ -272,7 +275,10 @@ def test_inbound_messages_are_relayed_or_dropped(
     tmp_path: Path, event: pb.Message, relayed: tuple[Any, ...] | str,
 ) -> None:
     core.lids["222"] = OWNER
-    dispatch(client, event)
+    fresh = pb.Message()
+    fresh.CopyFrom(event)
+    fresh.Info.Timestamp += int(time.time() - COLLECTED)  # as old now as when the table was made
+    dispatch(client, fresh)
     phone.drain()
     if isinstance(relayed, str):
         assert pending(outbox) == []
