@@ -336,3 +336,30 @@ def test_local_posts_never_go_through_a_proxy(tmp_path: Path, call: str) -> None
         proxy.close()
     assert shown.stdout.split() in (["received"], ["True"]), shown.stderr
     assert proxy.seen == [] and len(host.seen) == 1
+
+
+@pytest.mark.parametrize("with_raw", [False, True], ids=["before-pending-rows", "with-pending-rows"])
+def test_an_outbox_written_by_an_earlier_version_is_still_delivered(tmp_path: Path, with_raw: bool) -> None:
+    path = tmp_path / "outbox.db"
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL CHECK (kind IN "
+               "('text', 'audio')), sender TEXT NOT NULL, text TEXT NOT NULL DEFAULT '', audio BLOB, message_id "
+               "TEXT NOT NULL DEFAULT '', chat BLOB, from_jid BLOB, received REAL NOT NULL"
+               + (", raw BLOB)" if with_raw else ")"))
+    db.execute("INSERT INTO outbox (kind, sender, text, received) VALUES ('text', '15550100', 'old one', 1.0)")
+    db.execute("INSERT INTO outbox (kind, sender, audio, message_id, received) VALUES ('audio', '15550100', "
+               "X'4f676753', 'V0', 2.0)")
+    db.commit()
+    db.close()
+    box = Outbox(path)
+    host = Host()
+    courier = Courier(box, host.url, first_pause=0.05, longest_pause=0.05).start()
+    try:
+        assert wait_for(lambda: len(host.seen) == 2 and len(box) == 0)
+    finally:
+        courier.stop()
+        host.close()
+        box.close()
+    assert [(p, b) for p, _, b in host.seen] == [("/whatsapp/incoming/text", b'{"sender": "15550100", "message": '
+                                                  b'"old one"}'), ("/whatsapp/incoming/audio", b"OggS")]
+    assert Outbox.count(path) == 0 and sorted(p.name for p in tmp_path.iterdir()) == ["outbox.db"]

@@ -172,6 +172,9 @@ def dispatch(client: Any, event: Proto) -> None:
                                               EVENT_TO_INT[type(event)])
 
 
+COLLECTED = time.time()  # when the tables of events below were made
+
+
 def message_event(
     body: Message, *, chat: pb.JID | None = None, sender: pb.JID | None = None, sender_alt: pb.JID | None = None,
     from_me: bool = False, group: bool = False, age: float = 0.0, edit: bool = False, msg_id: str = "MSG1",
@@ -263,6 +266,8 @@ def pending(outbox: Outbox) -> list[tuple[str, str, str, bytes | None]]:
         (message_event(Message(conversation="while offline"), age=11 * 60), "11 minutes old"),
         (message_event(Message(conversation="who?"), chat=jid("333", "lid"), sender=jid("333", "lid")),
          "phone number is unknown"),
+        (message_event(Message(conversation="hi"), chat=jid("abc")), "not all digits (abc)"),
+        (message_event(Message(conversation="hi"), chat=jid("1555\u0660100")), "not all digits"),
     ],
 )
 def test_inbound_messages_are_relayed_or_dropped(
@@ -270,7 +275,10 @@ def test_inbound_messages_are_relayed_or_dropped(
     tmp_path: Path, event: pb.Message, relayed: tuple[Any, ...] | str,
 ) -> None:
     core.lids["222"] = OWNER
-    dispatch(client, event)
+    fresh = pb.Message()
+    fresh.CopyFrom(event)
+    fresh.Info.Timestamp += int(time.time() - COLLECTED)  # as old now as when the table was made
+    dispatch(client, fresh)
     phone.drain()
     if isinstance(relayed, str):
         assert pending(outbox) == []
@@ -289,7 +297,7 @@ def test_handlers_return_at_once_while_the_worker_is_busy(client: Any, outbox: O
     for i in range(200):
         dispatch(client, message_event(Message(conversation=f"m{i}"), msg_id=f"M{i}"))
     assert time.monotonic() - started < 5
-    assert len(outbox) == 0
+    assert len(outbox) == 200 and outbox.oldest() is None  # each stored as it came; none sorted yet
     phone.start()
     dispatch(client, pb.Device(JID=jid(OWNER)))
     phone.drain()
@@ -387,6 +395,7 @@ def test_send_goes_out_as_a_plain_text_to_the_owner(api: str, core: NativeRecord
         ("/send", {"to": f"{OWNER}@g.us", "text": "hi"}, 400, '"to" must be a phone number'),
         ("/send", {"to": f"{OWNER[:-1]}\u0660@{USER}", "text": "hi"}, 400, '"to" must be a phone number'),
         ("/send", b"[" * 100_000, 400, "not valid JSON"),  # nested deeper than the parser goes
+        ("/send", {"to": f"{OWNER}@{USER}", "text": "ok \ud83d"}, 400, "lone surrogate at character 3"),
     ],
 )
 def test_refused_requests_reach_no_one(api: str, core: NativeRecorder, path: str, body: Any, status: int,
@@ -405,14 +414,21 @@ def test_more_recipients_by_setting_rate_limit_and_refusals(client: Any, outbox:
     server = BridgeServer(phone, 0).start()
     url = f"http://127.0.0.1:{server.port}"
 
-    def send(to: str) -> tuple[int, str]:
-        r = requests.post(url + "/send", json={"to": f"{to}@{USER}", "text": "hi"}, timeout=10)
+    def send(to: str, text: str = "hi") -> tuple[int, str]:
+        r = requests.post(url + "/send", json={"to": f"{to}@{USER}", "text": text}, timeout=10)
         return r.status_code, r.json().get("error", "")
+
+    def typing() -> int:
+        return requests.post(url + "/presence", json={"to": f"{OWNER}@{USER}", "state": "composing"},
+                             timeout=10).status_code
 
     try:
         assert send(OWNER) == (503, "not connected to WhatsApp")
         dispatch(client, pb.Connected(status=True))
+        assert send(OWNER, "\udc00")[0] == 400  # refused before it takes a slot of the rate
         assert [send(OWNER)[0], send(STRANGER)[0]] == [200, 200]
+        # Typing indicators have a rate of their own: two for each message a minute.
+        assert [typing() for _ in range(5)] == [200] * 4 + [429]
         assert send(OWNER) == (429, "over the send rate of 2 messages per minute")
         now[0] += 61
         core.send_error = "server returned error 479"
@@ -510,7 +526,9 @@ def test_status_reads_the_session_without_connecting(tmp_path: Path) -> None:
     db.execute("INSERT INTO whatsmeow_device VALUES ('15550100:7@s.whatsapp.net')")
     db.commit()
     db.close()
-    Outbox(folder / "outbox.db").add("text", OWNER, text="waiting")
+    box = Outbox(folder / "outbox.db")
+    box.add("text", OWNER, text="waiting")
+    box.close()  # the bridge that kept it has stopped
     before = {p.name: p.stat().st_mtime_ns for p in folder.iterdir()}
     shown = whatsapp_cli(tmp_path, folder, "status")
     assert {p.name: p.stat().st_mtime_ns for p in folder.iterdir()} == before  # read only
@@ -564,12 +582,81 @@ def paired_session(folder: Path) -> Path:
     return folder
 
 
-def test_a_damaged_outbox_stops_the_bridge_with_a_clear_message(tmp_path: Path) -> None:
+def _foreign_outbox(path: Path) -> None:
+    import sqlite3
+
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE outbox (id INTEGER PRIMARY KEY, payload TEXT)")
+    db.commit()
+    db.close()
+
+
+@pytest.mark.parametrize("make", [
+    lambda p: p.write_bytes(b"not a database" * 100),
+    lambda p: p.mkdir(),
+    lambda p: os.mkfifo(p),
+    lambda p: (Outbox(p.with_name("elsewhere.db")).close(), p.symlink_to(p.with_name("elsewhere.db"))),
+    lambda p: p.symlink_to(p.with_name("nothing-there.db")),
+    _foreign_outbox,
+    lambda p: (Outbox(p).close(), p.with_name("outbox.db-wal").mkdir()),
+], ids=["not-a-database", "folder", "fifo", "symlink", "dangling-symlink", "foreign-table", "wal-folder"])
+def test_a_damaged_outbox_stops_the_bridge_with_a_clear_message(tmp_path: Path, make: Callable[[Path], Any]) -> None:
     folder = paired_session(tmp_path / "wa")
-    (folder / "outbox.db").write_bytes(b"not a database" * 100)
+    make(folder / "outbox.db")
+    before = sorted((p.name, stat.S_IFMT(p.lstat().st_mode), p.lstat().st_size) for p in folder.iterdir())
     shown = whatsapp_cli(tmp_path, folder)
-    assert shown.returncode == 1 and "cannot open the outbox" in shown.stderr, shown.stderr
-    assert "Traceback" not in shown.stderr
+    assert shown.returncode == 1 and "Traceback" not in shown.stderr, shown.stderr
+    [line] = [line for line in shown.stderr.splitlines() if not line.startswith("mirevo: MIREVO_CONFIG")]
+    assert line.startswith(f"mirevo whatsapp: cannot open the outbox {folder / 'outbox.db'} (") and \
+        line.endswith("Move it away to start afresh (the messages in it are then not delivered)."), line
+    after = sorted((p.name, stat.S_IFMT(p.lstat().st_mode), p.lstat().st_size) for p in folder.iterdir()
+                   if p.name != "bridge.lock")  # the lock file is the bridge's own
+    assert after == [entry for entry in before if entry[0] != "bridge.lock"]
+
+
+@pytest.mark.parametrize("name", ["session.db", "session.db-wal", "session.db-shm", "bridge.lock"])
+@pytest.mark.parametrize("kind", ["symlink", "folder"])
+def test_a_link_or_folder_in_place_of_a_session_file_stops_the_bridge_untouched(
+    tmp_path: Path, name: str, kind: str
+) -> None:
+    folder = paired_session(tmp_path / "wa")
+    target = tmp_path / "precious"
+    target.write_text("keep me")
+    target.chmod(0o644)
+    path = folder / name
+    if path.exists():
+        path.rename(tmp_path / "session-copy.db")  # the real database, elsewhere
+    path.symlink_to(target) if kind == "symlink" else path.mkdir()
+    listing = sorted(p.name for p in folder.iterdir())
+    shown = whatsapp_cli(tmp_path, folder)
+    assert shown.returncode != 0 and "Traceback" not in shown.stderr, shown.stderr
+    [line] = [line for line in shown.stderr.splitlines() if not line.startswith("mirevo: MIREVO_CONFIG")]
+    assert str(path) in line, line
+    assert (target.read_text(), stat.S_IMODE(target.stat().st_mode)) == ("keep me", 0o644)
+    assert sorted(p.name for p in folder.iterdir()) == listing
+
+
+def test_a_link_that_appears_among_the_session_files_stops_the_bridge_after_connecting(
+    tmp_path: Path, client: Any, outbox: Outbox
+) -> None:
+    session = Session(tmp_path / "wa")
+    session.prepare()
+    target = tmp_path / "precious"
+    target.write_text("keep me")
+    target.chmod(0o644)
+    (session.folder / "session.db-shm").symlink_to(target)
+    phone = WhatsAppPhone(client, outbox, bridge_settings(OWNER), session=session).start()
+    try:
+        dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
+        dispatch(client, pb.Connected(status=True))
+        phone.drain()
+    finally:
+        from neonize.events import event as stop_connecting
+
+        stop_connecting.clear()
+        phone.stop()
+    assert phone.fatal is not None and str(session.folder / "session.db-shm") in phone.fatal.message
+    assert stat.S_IMODE(target.stat().st_mode) == 0o644
 
 
 @pytest.mark.parametrize(
@@ -727,3 +814,139 @@ def test_status_tells_a_pairing_from_a_running_bridge(tmp_path: Path, role: str,
         holder.unlock()
     before, _, after = shown.format(pid=os.getpid(), me="\0").partition("\0")
     assert before in out and after in out, out
+
+
+# --- once per message, and what the owner is told ----------------------------------------------
+
+
+def test_a_message_delivered_again_is_relayed_once_within_seven_days(
+    tmp_path: Path, client: Any, core: NativeRecorder, logs: list[tuple[str, str]]
+) -> None:
+    now = [time.time()]
+    hello = message_event(Message(conversation="hello"), msg_id="ONCE")
+
+    def run(*events: pb.Message) -> list[tuple[str, str, str, bytes | None]]:
+        box = Outbox(tmp_path / "outbox.db", clock=lambda: now[0])
+        phone = WhatsAppPhone(client, box, bridge_settings(OWNER), clock=lambda: now[0]).start()
+        try:
+            dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
+            for event in events:
+                dispatch(client, event)
+            phone.drain()
+            return pending(box)
+        finally:
+            phone.stop()
+            box.close()
+
+    # The same ID in another chat is another message; again in the same chat, it is not.
+    other_chat = message_event(Message(conversation="hello"), chat=jid(STRANGER), msg_id="ONCE")
+    assert run(hello, hello, other_chat) == [("text", OWNER, "hello", None), ("text", STRANGER, "hello", None)]
+    assert run(hello) == []  # after a restart
+    now[0] += 6.9 * 86400
+    assert run(hello) == []
+    now[0] += 7.2 * 86400  # seen more than seven days ago: forgotten (a message that old is dropped anyway)
+    fresh = message_event(Message(conversation="hello"), msg_id="ONCE", age=time.time() - now[0])
+    assert run(fresh) == [("text", OWNER, "hello", None)]
+    assert [m for _, m in logs if "already taken" in m] == ["Dropped WhatsApp message ONCE: already taken "
+                                                            "(delivered again)."] * 3
+
+
+def test_the_owner_hears_once_about_messages_that_arrived_too_late(
+    api: str, phone: WhatsAppPhone, client: Any, core: NativeRecorder, outbox: Outbox,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    import mirevo_bridge.whatsapp_phone as whatsapp_phone
+
+    monkeypatch.setattr(whatsapp_phone, "LATE_QUIET", 0.3)
+    texts = ["one", "please book the table for eight people at seven tonight", "three", "four", "five", "six"]
+    for i, text in enumerate(texts):
+        dispatch(client, message_event(Message(conversation=text), age=(40 - i) * 60, msg_id=f"L{i}"))
+    dispatch(client, message_event(Message(audioMessage=AudioMessage(PTT=True)), age=30 * 60, msg_id="LV"))
+    dispatch(client, message_event(Message(conversation="stranger"), chat=jid(STRANGER), age=30 * 60, msg_id="LS"))
+    dispatch(client, message_event(Message(conversation="on time"), msg_id="OK"))
+    phone.drain()
+    assert pending(outbox) == [("text", OWNER, "on time", None)]
+    assert wait_until(lambda: core.of("send"))
+    time.sleep(0.5)  # room for a second notice that must not come
+    [(to, notice)] = core.of("send")
+    assert to.User == OWNER
+    text = notice.conversation
+    assert text.startswith("7 of your messages reached me more than 10 minutes late, sent between ")
+    assert "\u201cone\u201d, \u201cplease book the table for eight\u2026\u201d, \u201cthree\u201d, " \
+           "\u201cfour\u201d, \u201cfive\u201d and 2 more." in text
+    assert "stranger" not in text
+
+
+def wait_until(condition: Callable[[], Any], seconds: float = 10.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+@pytest.mark.parametrize(
+    "kind, sender, reply, notice",
+    [
+        ("audio", OWNER, {"status": "ignored", "reason": "Transcription failed"}, "could not make out your voice"),
+        ("audio", OWNER, {"status": "error", "message": "boom"}, "handled your voice message. Please send it again"),
+        ("text", OWNER, {"status": "error", "message": "boom"}, "handled your message. Please send it again"),
+        ("text", OWNER, {"status": "ignored", "reason": "Missing sender or message"}, None),
+        ("audio", OWNER, {"status": "received"}, None),
+        ("audio", STRANGER, {"status": "ignored", "reason": "Transcription failed"}, None),
+        ("text", STRANGER, {"status": "error", "message": "boom"}, None),
+        ("text", STRANGER, {"status": "unauthorized"}, None),
+    ],
+)
+def test_the_owner_hears_when_the_assistant_could_not_take_a_message(
+    api: str, phone: WhatsAppPhone, client: Any, core: NativeRecorder, outbox: Outbox,
+    kind: str, sender: str, reply: dict[str, str], notice: str | None,
+) -> None:
+    from test_bridge_outbox import Host
+
+    host = Host(reply=json.dumps(reply).encode())
+    courier = Courier(outbox, host.url, phone.answered).start()
+    body = Message(audioMessage=AudioMessage(PTT=True)) if kind == "audio" else Message(conversation="hi")
+    try:
+        dispatch(client, message_event(body, chat=jid(sender), msg_id="N1"))
+        assert wait_until(lambda: len(host.seen) == 1 and len(outbox) == 0)
+        if notice is not None:
+            assert wait_until(lambda: core.of("send"))
+        time.sleep(0.3)
+    finally:
+        courier.stop()
+        host.close()
+    sent = [(to.User, message.conversation) for to, message in core.of("send")]
+    if notice is None:
+        assert sent == []
+    else:
+        assert len(sent) == 1 and sent[0][0] == OWNER and notice in sent[0][1] and "type it" in sent[0][1]
+
+
+def test_whatsapp_texts_cannot_forge_a_line_of_the_bridge_log(
+    phone: WhatsAppPhone, client: Any, outbox: Outbox
+) -> None:
+    import io
+
+    from mirevo import logs as host_logs
+
+    stream = io.StringIO()
+    sink = host_logs.add_sink(stream)
+    forged = "X\x1b[31m\n2026-01-01 00:00:00 | SUCCESS  | forged\u2028"
+    try:
+        dispatch(client, message_event(Message(conversation="hi"), chat=jid("1203630", "g.us"), msg_id=forged))
+        dispatch(client, message_event(Message(conversation="hi"), chat=jid(forged), msg_id="M2"))
+        phone.drain()
+    finally:
+        from loguru import logger
+
+        logger.remove(sink)
+    lines = stream.getvalue().splitlines()
+    assert len(lines) == 2 and "\x1b" not in stream.getvalue() and "\u2028" not in stream.getvalue()
+    assert all("X\\x1b[31m\\n2026-01-01 00:00:00 | SUCCESS  | forged\\u2028" in line for line in lines), lines
+    # The bridge command writes its log in that format.
+    code = ("from mirevo_bridge.bridge_log import use_host_format; from loguru import logger; "
+            "use_host_format(); logger.info('id ' + chr(27) + chr(10) + 'next')")
+    shown = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert shown.stderr.count("\n") == 1 and shown.stderr.rstrip().endswith("| INFO     | id \\x1b\\nnext")

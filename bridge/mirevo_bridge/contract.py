@@ -30,7 +30,7 @@ from typing import Any, Protocol
 from mirevo.core.numbers import digits
 
 __all__ = [
-    "AUDIO_PATH", "AUDIO_TIMEOUT", "ENDPOINTS", "JID_SUFFIX", "MAX_BODY", "RATE_WINDOW", "TEXT_PATH",
+    "AUDIO_PATH", "AUDIO_TIMEOUT", "ENDPOINTS", "JID_SUFFIX", "MAX_BODY", "PRESENCES_PER_SEND", "RATE_WINDOW", "TEXT_PATH",
     "TEXT_TIMEOUT", "DeliveryRules", "Phone", "Refused", "foreign_caller", "problem",
 ]
 
@@ -42,6 +42,7 @@ TEXT_TIMEOUT = 30
 AUDIO_TIMEOUT = 600  # the voice webhook answers only after transcription
 ENDPOINTS = ("/send", "/presence")
 RATE_WINDOW = 60.0  # seconds: WHATSAPP_SENDS_PER_MINUTE counts the sends within it
+PRESENCES_PER_SEND = 2  # /presence calls allowed within the window for each send allowed
 
 
 class Refused(Exception):
@@ -75,8 +76,14 @@ def problem(path: str, body: object) -> str | None:
     number = to.removesuffix(JID_SUFFIX)
     if number == to or not number or digits(number) != number:
         return f'"to" must be a phone number in digits followed by {JID_SUFFIX}'
-    if path == "/send" and not isinstance(body.get("text"), str):
-        return '"text" must be a string'
+    if path == "/send":
+        text = body.get("text")
+        if not isinstance(text, str):
+            return '"text" must be a string'
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError as e:
+            return f'"text" cannot be sent: it holds a lone surrogate at character {e.start}'
     if path == "/presence" and body.get("state") not in ("composing", "paused"):
         return '"state" must be "composing" or "paused"'
     return None
@@ -127,8 +134,10 @@ def foreign_caller(peer: str, headers: Any) -> str | None:
 
 
 class DeliveryRules:
-    """Whom a bridge delivers to (the owner and the allowed numbers) and how many messages
-    it sends within `RATE_WINDOW` seconds."""
+    """Whom a bridge delivers to (the owner and the allowed numbers), how many messages it
+    sends within `RATE_WINDOW` seconds, and how many typing indicators: `PRESENCES_PER_SEND`
+    for each message it may send (the assistant shows "typing" and then "paused" for each
+    answer)."""
 
     def __init__(self, owner: str, allowed: Iterable[str], sends_per_minute: int,
                  clock: Callable[[], float] = time.time) -> None:
@@ -137,6 +146,7 @@ class DeliveryRules:
         self.sends_per_minute = sends_per_minute
         self.clock = clock
         self._sends: collections.deque[float] = collections.deque()
+        self._presences: collections.deque[float] = collections.deque()
         self._lock = threading.Lock()
 
     def recipient(self, to: str) -> str:
@@ -147,15 +157,23 @@ class DeliveryRules:
                                "in WHATSAPP_ALLOWED_NUMBERS")
         return number
 
-    def take_send(self) -> None:
-        """Count one send now; `Refused` (429) when the window is full."""
+    def _take(self, window: collections.deque[float], limit: int, what: tuple[str, str]) -> None:
+        """Count one call now in ``window``; `Refused` (429) when it holds ``limit`` already."""
         now = self.clock()
         with self._lock:
-            while self._sends and now - self._sends[0] >= RATE_WINDOW:
-                self._sends.popleft()
-            if len(self._sends) >= self.sends_per_minute:
-                raise Refused(429, f"over the send rate of {self.sends_per_minute} messages per minute")
-            self._sends.append(now)
+            while window and now - window[0] >= RATE_WINDOW:
+                window.popleft()
+            if len(window) >= limit:
+                raise Refused(429, f"over the {what[0]} rate of {limit} {what[1]} per minute")
+            window.append(now)
+
+    def take_send(self) -> None:
+        """Count one send now; `Refused` (429) when the window is full."""
+        self._take(self._sends, self.sends_per_minute, ("send", "messages"))
+
+    def take_presence(self) -> None:
+        """Count one typing indicator now; `Refused` (429) when its own window is full."""
+        self._take(self._presences, PRESENCES_PER_SEND * self.sends_per_minute, ("typing indicator", "calls"))
 
     def sends_left(self) -> int:
         """How many more sends the window takes now."""

@@ -8,7 +8,8 @@ the same message is tried again with a growing pause, so later messages never ov
 What can still happen twice:
 
 * a crash (or a kill) after the webhook answered and before the row was deleted posts
-  that message once more on the next start;
+  that message once more on the next start (this process never posts it again, even
+  while its row cannot be deleted: the outbox forgets it in memory first);
 * a post that gets no answer in time (`TEXT_TIMEOUT`, `AUDIO_TIMEOUT`), or whose
   connection breaks, counts as not answered and is posted again, while the server may
   still finish the first one: the assistant then sees, and may answer, it twice.
@@ -82,13 +83,16 @@ class Courier:
 
     def _run(self) -> None:
         backoff = Backoff(self.first_pause, self.longest_pause)
+        problem = ""
         while not self._stopping.is_set():
             try:
                 self._deliver_all()
                 return
-            except Exception as e:  # e.g. SQLite could not read or delete a row: try again later
+            except Exception as e:  # e.g. SQLite could not read a voice note: try again later
                 pause = backoff.next()
-                logger.error(f"The courier failed ({type(e).__name__}: {e}); trying again in {pause:.0f} s.")
+                if f"{type(e).__name__}: {e}" != problem:  # one line while the same problem lasts
+                    problem = f"{type(e).__name__}: {e}"
+                    logger.error(f"The courier failed ({problem}); trying again with a growing pause.")
                 self._stopping.wait(pause)
 
     def _deliver_all(self) -> None:

@@ -1,11 +1,20 @@
-"""Received messages waiting for the assistant's webhooks: what a store of them must do.
+"""Received messages on their way to the assistant's webhooks: what a store of them must do.
 
-`Entry` is one waiting message. `Outbox` is the interface that the phone side (which adds)
-and the `Courier` (which posts and removes) use; `SqliteOutbox` is the store on disk.
+A message goes through three states, in arrival order:
 
-A voice note is kept before its download as a pending entry holding the raw event
-(`add_pending`); the phone side finishes it with the downloaded bytes (`finish`), also
-after a restart, and the courier never posts a pending entry.
+* received: the raw event as WhatsApp delivered it, stored by the event handler before it
+  returns (`receive`), not sorted yet;
+* pending: a voice note whose bytes are still to be downloaded (the raw event is kept);
+* ready: what the webhook gets (`Entry`), until the webhook answered (`remove`).
+
+Each message is taken once per key (its chat and WhatsApp message ID): `receive` says
+when a key was seen before, and keys are remembered for `SEEN_DAYS` days. A store keeps
+every message in memory as well, so that a message is relayed, and an answered one never
+posted again, while the file cannot be written; `flush` writes what could not be written.
+
+`Entry` is one ready message, `Received` one message before it is ready. `Outbox` is the
+interface that the phone side (which receives, sorts and downloads) and the `Courier`
+(which posts and removes) use; `SqliteOutbox` is the store on disk.
 """
 
 from __future__ import annotations
@@ -14,7 +23,13 @@ import threading
 from dataclasses import dataclass
 from typing import Protocol
 
-__all__ = ["Entry", "Outbox"]
+__all__ = ["SEEN_DAYS", "Entry", "Outbox", "OutboxUnusable", "Received"]
+
+SEEN_DAYS = 7  # message keys are remembered this long (then pruned)
+
+
+class OutboxUnusable(Exception):
+    """The outbox file cannot be used (not a file, not a database, unreadable); one line says why."""
 
 
 @dataclass(frozen=True)
@@ -32,24 +47,65 @@ class Entry:
     received: float = 0.0
 
 
+@dataclass(frozen=True)
+class Received:
+    """A message not ready yet: ``raw`` is its event; ``sender`` is known once it is pending."""
+
+    seq: int
+    state: str  # "received" or "pending"
+    raw: bytes
+    message_id: str
+    received: float
+    sender: str = ""
+
+
 class Outbox(Protocol):
-    """A store of waiting messages in arrival order; ``added`` is set whenever one is ready."""
+    """A store of messages in arrival order; ``added`` is set whenever one may have become ready."""
 
     added: threading.Event
+    failing: str | None  # why the file cannot be written, while it cannot
+
+    def receive(self, key: str, raw: bytes, *, message_id: str = "", chat: bytes = b"",
+                received: float | None = None) -> tuple[int, bool] | None:
+        """Keep a message as it arrives: its seq and whether it is in the file (else in memory only);
+        None when ``key`` was seen before."""
+        ...
+
+    def unsorted(self) -> list[Received]:
+        """The received and pending messages, oldest first."""
+        ...
+
+    def sorted_as(self, seq: int, kind: str, sender: str, *, text: str = "", from_jid: bytes = b"") -> None:
+        """A received message is a text (ready) or a voice note (pending its download)."""
+        ...
+
+    def drop(self, seq: int) -> None:
+        """A received or pending message that goes no further (its key stays seen)."""
+        ...
 
     def add(self, kind: str, sender: str, *, text: str = "", audio: bytes | None = None, message_id: str = "",
             chat: bytes = b"", from_jid: bytes = b"", received: float | None = None) -> int: ...
-
-    def add_pending(self, sender: str, raw: bytes, *, message_id: str = "", chat: bytes = b"",
-                    from_jid: bytes = b"", received: float | None = None) -> int: ...
-
-    def pending(self) -> list[tuple[int, str, bytes]]: ...
 
     def finish(self, seq: int, audio: bytes | None) -> None: ...
 
     def oldest(self) -> Entry | None: ...
 
     def remove(self, seq: int) -> None: ...
+
+    def flush(self) -> bool:
+        """Write what could not be written before; True when nothing waits to be written."""
+        ...
+
+    @property
+    def unwritten(self) -> bool:
+        """Something is held in memory only (`flush` writes it)."""
+        ...
+
+    def settle(self) -> None:
+        """Make what is written safe on the disk (called when messages stop coming for a moment)."""
+        ...
+
+    def prune(self) -> None: ...
 
     def __len__(self) -> int: ...
 

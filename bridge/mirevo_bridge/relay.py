@@ -9,7 +9,6 @@ the live status's last error.
 
 from __future__ import annotations
 
-import sqlite3
 import sys
 from collections.abc import Callable
 from typing import Any
@@ -17,11 +16,13 @@ from typing import Any
 from mirevo.command import me
 from mirevo.core.numbers import digits
 from mirevo_bridge.backoff import Backoff
+from mirevo_bridge.bridge_log import use_host_format
 from mirevo_bridge.connection_errors import explain
 from mirevo_bridge.courier import Courier
 from mirevo_bridge.exits import EXIT_NOT_PAIRED
 from mirevo_bridge.http_api import BridgeServer
 from mirevo_bridge.neonize_loader import neonize_or_explain
+from mirevo_bridge.outbox import OutboxUnusable
 from mirevo_bridge.pairing import in_terminal, link
 from mirevo_bridge.session import Session, with_session
 from mirevo_bridge.settings import BridgeSettings
@@ -46,6 +47,7 @@ def run_bridge(
     An unlinked session is linked first in a terminal (with a pairing code for
     ``phone_number`` when given); elsewhere it ends the command with EXIT_NOT_PAIRED.
     """
+    use_host_format()
     session = Session(settings.session_dir)
     stopper = stopper or Stopper()
     stopper.install()
@@ -78,8 +80,8 @@ def _relay(settings: BridgeSettings, session: Session, stopper: Stopper, new_cli
         return 2
     try:
         outbox = SqliteOutbox(session.outbox_path)
-    except sqlite3.Error as e:
-        print(f"mirevo whatsapp: cannot open the outbox {session.outbox_path}: {e}. Move it away to start "
+    except OutboxUnusable as e:
+        print(f"mirevo whatsapp: cannot open the outbox {session.outbox_path} ({e}). Move it away to start "
               "afresh (the messages in it are then not delivered).", file=sys.stderr)
         return 1
     client = (new_client or nc.NewClient)(str(session.database))

@@ -4,6 +4,10 @@
 The lock file records who holds it: the pid, what it does ("relay" for the running
 bridge, "link" while it links first, "pair", "logout") and the relaying bridge's API
 port, so that ``mirevo whatsapp status`` never takes a pairing for a running bridge.
+
+No session file is ever followed through a symbolic link: a link, or anything but a
+regular file, where a session file belongs stops the bridge before anything is changed
+(`SessionUnavailable`, naming it).
 """
 
 from __future__ import annotations
@@ -12,6 +16,7 @@ import contextlib
 import fcntl
 import os
 import sqlite3
+import stat
 import sys
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -71,6 +76,29 @@ class Session:
 
     SQLITE_SIDE_FILES = ("-journal", "-wal", "-shm")
 
+    def files(self, outbox: bool = True) -> list[Path]:
+        """The files the bridge keeps here: the session database with its side files, the lock file, and
+        (``outbox``) the outbox with its side files, which the outbox checks itself when it opens."""
+        databases = (self.database, self.outbox_path) if outbox else (self.database,)
+        return [*(db.with_name(db.name + s) for db in databases for s in ("", *self.SQLITE_SIDE_FILES)),
+                self.lock_path]
+
+    def check_files(self, outbox: bool = True) -> None:
+        """`SessionUnavailable` naming the first session file that is a symbolic link or no regular file."""
+        for path in self.files(outbox):
+            try:
+                mode = os.lstat(path).st_mode
+            except FileNotFoundError:
+                continue
+            except OSError as e:
+                raise SessionUnavailable(f"cannot use {path}: {e.strerror}") from None
+            if stat.S_ISLNK(mode):
+                raise SessionUnavailable(f"{path} is a symbolic link; the bridge never follows one there. "
+                                         "Remove it (or put the real file in its place) and start again.")
+            if not stat.S_ISREG(mode):
+                raise SessionUnavailable(f"{path} is not a regular file; remove it (or move it away) and "
+                                         "start again.")
+
     def __init__(self, folder: Path) -> None:
         self.folder = Path(folder).expanduser()
         self.database = self.folder / "session.db"
@@ -90,21 +118,35 @@ class Session:
         if info.st_uid != os.getuid():
             raise PermissionError(f"{self.folder} belongs to another user")
         os.chmod(self.folder, 0o700)
+        self.check_files(outbox=False)
         create_private(self.database)
-        self.tighten()
+        self.tighten(outbox=False)
 
-    def tighten(self) -> list[Path]:
-        """Set the session files that exist to 0600; the ones that were wider."""
+    def tighten(self, outbox: bool = True) -> list[Path]:
+        """Set the session files that exist to 0600; the ones that were wider.
+
+        Raises `SessionUnavailable` (and changes nothing) when one is a symbolic link or no
+        regular file.
+        """
+        self.check_files(outbox)
         widened = []
-        for path in [self.database, self.outbox_path, self.lock_path,
-                     *(self.database.with_name(self.database.name + s) for s in self.SQLITE_SIDE_FILES)]:
+        for path in self.files(outbox):
             try:
-                mode = path.stat().st_mode & 0o777
+                fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
             except FileNotFoundError:
                 continue
-            if mode != 0o600:
-                os.chmod(path, 0o600)
-                widened.append(path)
+            except OSError as e:
+                raise SessionUnavailable(f"cannot use {path}: {e.strerror}") from None
+            try:
+                info = os.fstat(fd)
+                if not stat.S_ISREG(info.st_mode):
+                    raise SessionUnavailable(f"{path} is not a regular file; remove it (or move it away) and "
+                                             "start again.")
+                if info.st_mode & 0o777 != 0o600:
+                    os.fchmod(fd, 0o600)
+                    widened.append(path)
+            finally:
+                os.close(fd)
         return widened
 
     def lock(self, role: str = "relay", port: int = 0) -> None:

@@ -129,6 +129,7 @@ class BridgeSimulator:
 
     def set_presence(self, to: str, state: str) -> dict[str, str]:
         self.rules.recipient(to)
+        self.rules.take_presence()
         self.presence.append({"to": to, "state": state})
         if state == "composing":
             if self.settle is not None:

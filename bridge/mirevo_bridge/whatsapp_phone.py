@@ -1,15 +1,21 @@
 """The WhatsApp phone side of the bridge, on the `neonize` client (a linked device).
 
 `WhatsAppPhone` registers its handlers on a neonize ``NewClient`` before it connects.
-The Go core calls them one at a time, so each handler only queues the event; a worker
-thread sorts the messages and stores what the assistant must see in the `Outbox`,
-whose `Courier` posts it to the webhooks and, once a webhook answered "received",
-marks the message read. A voice note is stored as its raw event before its download,
-and finished from there, after a restart too (once connected again). What is still
-kept in memory only: an event from its arrival until the worker has stored it
-(normally milliseconds; longer while the worker downloads an earlier voice note). The
-bridge API's /send and /presence become ``send_message`` and ``send_chat_presence`` on
-the same client, within the contract's `DeliveryRules`.
+The Go core calls them one at a time. The message handler stores the raw event in the
+`Outbox` (with its message ID and chat) before it returns, and wakes a worker thread;
+the worker sorts the stored messages in arrival order (direct chat, text or voice note,
+not too old, sender's number known), downloads voice notes, and leaves what the assistant
+must see to the `Courier`, which posts it to the webhooks and, once a webhook answered
+"received", has it marked read. A message whose ID was taken before is not taken again.
+
+The owner hears about what went wrong with their messages, through the same send path
+as the assistant's answers (`DeliveryRules` included): messages that arrived too late
+(after an outage, one message for the whole backlog), a voice note that could not be
+downloaded or transcribed, a message the assistant's server failed on. Nobody else is
+ever told anything.
+
+The bridge API's /send and /presence become ``send_message`` and ``send_chat_presence``
+on the same client, within the contract's `DeliveryRules`.
 """
 
 from __future__ import annotations
@@ -25,12 +31,14 @@ from typing import Any
 
 from loguru import logger
 
-from mirevo_bridge.contract import DeliveryRules, Refused
+from mirevo.core.numbers import digits
+from mirevo_bridge.backoff import Backoff
+from mirevo_bridge.contract import JID_SUFFIX, DeliveryRules, Refused
 from mirevo_bridge.exits import EXIT_BANNED, EXIT_LOGGED_OUT, EXIT_NOT_PAIRED, EXIT_OUTDATED, EXIT_REPLACED
 from mirevo_bridge.live_status import LiveStatus
 from mirevo_bridge.neonize_loader import NEONIZE_VERSION, load_neonize
-from mirevo_bridge.outbox import Entry, Outbox
-from mirevo_bridge.session import Session
+from mirevo_bridge.outbox import Entry, Outbox, Received
+from mirevo_bridge.session import Session, SessionUnavailable
 from mirevo_bridge.settings import BridgeSettings
 
 __all__ = ["Fatal", "WhatsAppPhone"]
@@ -38,6 +46,17 @@ __all__ = ["Fatal", "WhatsAppPhone"]
 USER_SERVER = "s.whatsapp.net"
 LID_SERVER = "lid"
 SENT_IDS_KEPT = 2000
+FIRST_PAUSE = 1.0  # the worker's pauses between tries of what failed (the outbox file, a notice)
+LONGEST_PAUSE = 60.0
+IDLE_TICK = 60.0  # an idle worker still looks after the outbox file this often
+LATE_QUIET = 5.0  # seconds without another late message before the owner is told about them
+LATE_SHOWN = 5  # late messages quoted in that notice
+LATE_WORDS = 6  # words quoted of each
+
+VOICE_NOT_TRANSCRIBED = ("I could not make out your voice message (its transcription failed). "
+                         "Please send it again, or type it.")
+VOICE_NOT_DOWNLOADED = "I could not download your voice message from WhatsApp. Please send it again, or type it."
+SERVER_ERROR = "Something went wrong while I handled your {what}. Please send it again, or type it."
 
 
 @dataclass(frozen=True)
@@ -53,6 +72,39 @@ class Inbound:
     kind: str  # "text" or "audio"
     sender: str  # digits
     text: str = ""
+    age: float = 0.0  # seconds between its sending and its arrival here
+    sent: float = 0.0  # when it was sent (0: not known)
+
+
+def message_key(ev: Any) -> str:
+    """What makes a message the same one when WhatsApp delivers it again: its chat and ID."""
+    info = ev.Info
+    chat = info.MessageSource.Chat
+    return f"{chat.User}@{chat.Server}/{info.ID}"
+
+
+def first_words(text: str) -> str:
+    words = text.split()
+    quoted = " ".join(words[:LATE_WORDS])
+    return f"\u201c{quoted}{'\u2026' if len(words) > LATE_WORDS else ''}\u201d"
+
+
+def late_notice(late: list[tuple[float, str]], limit_minutes: int, now: float) -> str:
+    """The owner's notice about messages that arrived too late: ``late`` holds (sent, text; "" for a voice note)."""
+    times = [sent for sent, _ in late if sent]
+    span = ""
+    if times:
+        same_day = time.localtime(min(times))[:3] == time.localtime(now)[:3] == time.localtime(max(times))[:3]
+        shown = "%H:%M" if same_day else "%d %b %H:%M"
+        first, last = (time.strftime(shown, time.localtime(t)) for t in (min(times), max(times)))
+        span = f", sent at {first}" if first == last else f", sent between {first} and {last}"
+    count = len(late)
+    head = (f"{count} of your messages reached me more than {limit_minutes} minutes late{span}, "
+            if count > 1 else f"Your message reached me more than {limit_minutes} minutes late{span}, ")
+    quotes = [first_words(text) if text else "(a voice message)" for _, text in late[:LATE_SHOWN]]
+    more = f" and {count - LATE_SHOWN} more" if count > LATE_SHOWN else ""
+    return (head + f"so I did not answer {'them' if count > 1 else 'it'}: " + ", ".join(quotes) + more
+            + ". Please send again what still needs an answer.")
 
 
 class WhatsAppPhone:
@@ -106,6 +158,13 @@ class WhatsAppPhone:
         self._send_lock = threading.Lock()
         self._inbox: queue.Queue[Any] = queue.Queue()
         self._worker: threading.Thread | None = None
+        self._live = False  # connected or got a message: the stored messages can be sorted
+        self._late: list[tuple[float, str]] = []  # the owner's messages that arrived too late
+        self._late_at = 0.0  # monotonic time of the last one
+        self._notices: list[str] = []  # to the owner, not sent yet
+        self._notice_waits = False
+        self._trouble = ""  # what the worker could not do, while it cannot
+        self._backoff = Backoff(FIRST_PAUSE, LONGEST_PAUSE)
         # The call form: as a decorator, neonize's event registration returns None.
         client.event(MessageEv)(self._on_message)
         client.event(ConnectedEv)(self._on_connected)
@@ -151,8 +210,22 @@ class WhatsAppPhone:
     # -- handlers: called by the Go core one at a time; each returns at once --
 
     def _on_message(self, client: Any, ev: Any) -> None:
-        self.live.message_in()
-        self._inbox.put(ev)
+        """Store the message before returning (a crash from now on does not lose it), then wake the worker."""
+        try:
+            info = ev.Info
+            taken = self.outbox.receive(message_key(ev), ev.SerializeToString(), message_id=info.ID,
+                                        chat=info.MessageSource.Chat.SerializeToString(), received=self.clock())
+            if taken is None:
+                logger.info(f"Dropped WhatsApp message {info.ID}: already taken (delivered again).")
+                return
+            self.live.message_in()
+            if not taken[1]:
+                sender = info.MessageSource.Sender
+                logger.warning(f"WhatsApp message {info.ID} from {sender.User}@{sender.Server} is kept in memory "
+                               "only: the outbox cannot be written.")
+        except Exception as e:  # never into the Go core
+            logger.error(f"Could not take a WhatsApp message: {type(e).__name__}: {e}")
+        self._inbox.put("message")
 
     def _on_connected(self, client: Any, ev: Any) -> None:
         self.connections += 1
@@ -213,28 +286,127 @@ class WhatsAppPhone:
 
     def _work(self) -> None:
         while True:
-            item = self._inbox.get()
+            try:
+                item = self._inbox.get(timeout=self._pause())
+            except queue.Empty:
+                item = "tick"
             if item is None:
                 return
-            if isinstance(item, threading.Event):
-                item.set()
-                continue
             try:
                 if item == "connected":
                     self._after_connect()
-                else:
-                    self._take(item)
+                if item in ("connected", "message"):
+                    self._live = True
+                if self._live and self.fatal is None:
+                    self._sort_all()
+                self._upkeep()
+                if self._trouble:
+                    logger.info("The bridge's worker goes on normally again.")
+                    self._trouble = ""
+                    self._backoff.reset()
             except Exception as e:
-                logger.error(f"Could not handle a WhatsApp event: {type(e).__name__}: {e}")
+                problem = f"{type(e).__name__}: {e}"
+                if problem != self._trouble:
+                    logger.error(f"Could not handle the stored WhatsApp messages ({problem}); trying again "
+                                 "in a while.")
+                self._trouble = problem
+            if isinstance(item, threading.Event):
+                item.set()
+
+    def _pause(self) -> float:
+        """How long the worker may wait for the next event."""
+        if self._trouble or self._notices or self.outbox.unwritten:
+            return self._backoff.next()
+        self._backoff.reset()
+        if self._late:
+            return max(0.0, self._late_at + LATE_QUIET - time.monotonic())
+        return IDLE_TICK
 
     def _after_connect(self) -> None:
         if self.session is not None:
-            for path in self.session.tighten():
+            try:
+                widened = self.session.tighten()
+            except SessionUnavailable as e:
+                self._end(Fatal(str(e), 1))
+                return
+            for path in widened:
                 logger.warning(f"{path} was readable by others; set to 0600.")
         logger.success(f"Connected to WhatsApp as +{self.own_number() or '?'}.")
-        # Voice notes whose download an earlier run of the bridge did not finish.
-        for seq, sender, raw in self.outbox.pending():
-            self._finish_voice(seq, self._MessageEv.FromString(raw), sender)
+
+    def _sort_all(self) -> None:
+        """Sort the stored messages and download the voice notes, oldest first."""
+        for message in self.outbox.unsorted():
+            if self.fatal is not None:
+                return
+            self._sort_stored(message)
+
+    def _sort_stored(self, message: Received) -> None:
+        try:
+            ev = self._MessageEv.FromString(message.raw)
+        except Exception as e:
+            logger.error(f"Dropped a stored WhatsApp message {message.message_id}: it cannot be read ({e}).")
+            self.outbox.drop(message.seq)
+            return
+        if message.state == "pending":
+            self._finish_voice(message.seq, ev, message.sender)
+            return
+        info = ev.Info
+        verdict = self.sort(ev, message.received)
+        if isinstance(verdict, str):
+            logger.info(f"Dropped WhatsApp message {info.ID}: {verdict}.")
+            self.outbox.drop(message.seq)
+            return
+        if verdict.age > self.max_age:
+            logger.info(f"Dropped WhatsApp message {info.ID}: {int(verdict.age // 60)} minutes old (the limit is "
+                        f"{int(self.max_age // 60)}).")
+            self.outbox.drop(message.seq)
+            if verdict.sender == self.rules.owner:
+                self._late.append((verdict.sent, verdict.text))
+                self._late_at = time.monotonic()
+            return
+        source = info.MessageSource
+        from_jid = b"" if source.IsFromMe else source.Sender.SerializeToString()
+        self.outbox.sorted_as(message.seq, verdict.kind, verdict.sender, text=verdict.text, from_jid=from_jid)
+        if verdict.kind == "audio":
+            self._finish_voice(message.seq, ev, verdict.sender)
+
+    def _upkeep(self) -> None:
+        """Write what the outbox file still lacks, tell the owner what they must know, forget old IDs."""
+        self.outbox.flush()
+        if self._inbox.empty():
+            self.outbox.settle()
+        self.outbox.prune()
+        if self._late and time.monotonic() - self._late_at >= LATE_QUIET:
+            self._notices.append(late_notice(self._late, int(self.max_age // 60), self.clock()))
+            self._late = []
+        self._send_notices()
+
+    def _send_notices(self) -> None:
+        """Send the owner's notices in turn; one that cannot go now (not connected, over the send rate)
+        waits for the next try."""
+        while self._notices:
+            if not self.rules.owner:
+                logger.warning(f"No owner number configured: {len(self._notices)} notice(s) not sent.")
+                self._notices.clear()
+                return
+            try:
+                self.send_text(self.rules.owner + JID_SUFFIX, self._notices[0])
+            except Refused as e:
+                if e.status == 403:
+                    logger.warning(f"A notice to the owner was not sent: {e.reason}.")
+                    self._notices.pop(0)
+                    continue
+                if not self._notice_waits:
+                    logger.info(f"A notice to the owner waits ({e.reason}); trying again in a while.")
+                self._notice_waits = True
+                return
+            self._notices.pop(0)
+            self._notice_waits = False
+
+    def _tell_owner(self, sender: str, text: str) -> None:
+        if sender and sender == self.rules.owner:
+            self._notices.append(text)
+            self._inbox.put("notice")
 
     def _me(self) -> Any:
         me = getattr(self.client, "me", None)
@@ -250,26 +422,11 @@ class WhatsAppPhone:
         me = self._me()
         return {u for u in (me.JID.User, me.LID.User) if u}
 
-    def _take(self, ev: Any) -> None:
-        info = ev.Info
-        verdict = self.sort(ev)
-        if isinstance(verdict, str):
-            logger.info(f"Dropped WhatsApp message {info.ID}: {verdict}.")
-            return
-        source = info.MessageSource
-        chat = source.Chat.SerializeToString()
-        from_jid = b"" if source.IsFromMe else source.Sender.SerializeToString()
-        if verdict.kind == "audio":
-            # Kept before the download, which may take a while: a crash now does not lose it.
-            seq = self.outbox.add_pending(verdict.sender, ev.SerializeToString(), message_id=info.ID, chat=chat,
-                                          from_jid=from_jid, received=self.clock())
-            self._finish_voice(seq, ev, verdict.sender)
-            return
-        self.outbox.add(verdict.kind, verdict.sender, text=verdict.text, message_id=info.ID, chat=chat,
-                        from_jid=from_jid, received=self.clock())
-
     def _finish_voice(self, seq: int, ev: Any, sender: str) -> None:
-        self.outbox.finish(seq, self._download(ev, sender))
+        audio = self._download(ev, sender)
+        self.outbox.finish(seq, audio)
+        if audio is None:
+            self._tell_owner(sender, VOICE_NOT_DOWNLOADED)
 
     def _download(self, ev: Any, sender: str) -> bytes | None:
         """The voice note's bytes, tried again after each of DOWNLOAD_PAUSES; None when it cannot be had."""
@@ -288,8 +445,9 @@ class WhatsAppPhone:
         logger.error(f"Dropped voice note {ev.Info.ID} from {sender}: {problem}.")
         return None
 
-    def sort(self, ev: Any) -> Inbound | str:
-        """What the assistant must see of a message event, or why it is dropped."""
+    def sort(self, ev: Any, received: float | None = None) -> Inbound | str:
+        """What the assistant must see of a message event, or why it is dropped; ``received`` is when it
+        arrived here (default: now), which tells its age."""
         info = ev.Info
         source = info.MessageSource
         chat = source.Chat
@@ -311,9 +469,6 @@ class WhatsAppPhone:
         message = ev.Message
         if message.HasField("reactionMessage"):
             return "a reaction"
-        age = self.clock() - _seconds(info.Timestamp)
-        if info.Timestamp and age > self.max_age:
-            return f"{int(age // 60)} minutes old (the limit is {int(self.max_age // 60)})"
         if message.conversation:
             kind, text = "text", message.conversation
         elif message.HasField("extendedTextMessage") and message.extendedTextMessage.text:
@@ -326,7 +481,11 @@ class WhatsAppPhone:
         sender = self.own_number() if source.IsFromMe else self._phone_number(source)
         if not sender:
             return "the sender's phone number is unknown (only a LID)"
-        return Inbound(kind, sender, text)
+        if digits(sender) != sender:
+            return f"the sender's number is not all digits ({sender})"
+        sent = _seconds(info.Timestamp) if info.Timestamp else 0.0
+        age = ((self.clock() if received is None else received) - sent) if sent else 0.0
+        return Inbound(kind, sender, text, age, sent)
 
     def _phone_number(self, source: Any) -> str:
         """The digits of the sender's phone number; a LID is resolved, never passed on."""
@@ -350,7 +509,13 @@ class WhatsAppPhone:
     # -- after the webhook answered --
 
     def answered(self, entry: Entry, status: str) -> None:
-        """Mark a relayed message read once the assistant took it."""
+        """Mark a relayed message read once the assistant took it; tell the owner when it failed on one of
+        theirs ("ignored" for a voice note: its transcription failed; "error" for any)."""
+        if status == "error":
+            self._tell_owner(entry.sender, SERVER_ERROR.format(
+                what="voice message" if entry.kind == "audio" else "message"))
+        elif status == "ignored" and entry.kind == "audio":
+            self._tell_owner(entry.sender, VOICE_NOT_TRANSCRIBED)
         if status != "received" or not entry.message_id or not entry.from_jid:
             return
         if not self.connected.is_set():
@@ -392,6 +557,7 @@ class WhatsAppPhone:
 
     def set_presence(self, to: str, state: str) -> dict[str, str]:
         jid = self._recipient(to)
+        self.rules.take_presence()
         presence = (self._ChatPresence.CHAT_PRESENCE_COMPOSING if state == "composing"
                     else self._ChatPresence.CHAT_PRESENCE_PAUSED)
         try:

@@ -1,0 +1,259 @@
+"""How long the bridge holds the Go core, and how long a message takes to travel.
+
+    .venv/bin/python -m bench.ledger [--only handler|latency|road] [--bridge DIR] [--folder DIR]
+
+Sections:
+
+- handler: 500 message events handed to the real neonize client as one burst (its ctypes
+  dispatcher, the tests' recorder as the native core), the bridge's worker and courier
+  running; the time spent in the bridge's message handler for each (p50, p99, max;
+  target p99 <= 5 ms).
+- latency: receipt to webhook: from handing one event to the client until the webhook
+  server has the post, 100 events 100 ms apart (p50, p99).
+- road: the whole road for one text: the neonize dispatcher, the bridge, ``mirevo serve``
+  (a child process), the Groq test server, /send on the bridge and the recorded
+  SendMessage, 40 texts one after another (p50, p99), and the share of it spent building
+  the Groq client (the gateway makes one per attempt), measured apart in a child process
+  with the server's environment.
+
+``--bridge DIR`` runs the handler and latency sections on another copy of the bridge
+package (e.g. an older checkout's ``bridge`` folder) for a before/after comparison.
+``--folder`` puts the session folder there (default: a temporary folder under /tmp).
+The tests' helpers (the recorder, the servers) are used as they are.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from types import SimpleNamespace
+from typing import Any
+
+ROOT = Path(__file__).resolve().parents[1]
+BURST = 500
+LATENCY_EVENTS = 100
+ROAD_TEXTS = 40
+
+
+def _use_bridge(folder: str | None) -> None:
+    """Import mirevo_bridge from ``folder`` instead of the installed one (before anything imports it)."""
+    if folder is None:
+        return
+    sys.meta_path[:] = [f for f in sys.meta_path if "editable" not in type(f).__module__]
+    sys.path.insert(0, str(Path(folder).resolve()))
+
+
+def _percentiles(seconds: list[float]) -> str:
+    ms = sorted(s * 1000 for s in seconds)
+    p99 = ms[min(len(ms) - 1, int(len(ms) * 0.99))]
+    return f"p50 {statistics.median(ms):.2f} ms, p99 {p99:.2f} ms, max {ms[-1]:.2f} ms (n={len(ms)})"
+
+
+_kept: list[Any] = []
+
+
+def _bridge(folder: Path, host_url: str, timed: list[float] | None = None) -> SimpleNamespace:
+    from test_bridge_whatsapp import OWNER, NativeRecorder, dispatch, jid, nc, pb
+
+    from mirevo_bridge.courier import Courier
+    from mirevo_bridge.settings import BridgeSettings
+    from mirevo_bridge.sqlite_outbox import SqliteOutbox
+    from mirevo_bridge.whatsapp_phone import WhatsAppPhone
+
+    if timed is not None:
+        handler = WhatsAppPhone._on_message
+
+        def timed_handler(self: Any, client: Any, ev: Any) -> None:
+            started = time.perf_counter()
+            handler(self, client, ev)
+            timed.append(time.perf_counter() - started)
+
+        WhatsAppPhone._on_message = timed_handler  # type: ignore[method-assign]
+        _kept.append(timed_handler)  # neonize holds its handlers by weak reference
+    core = NativeRecorder()
+    client = nc.NewClient(str(folder / "session.db"))
+    client._NewClient__client = core
+    outbox = SqliteOutbox(folder / "outbox.db")
+    phone = WhatsAppPhone(client, outbox, BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER))).start()
+    courier = Courier(outbox, host_url, phone.answered, first_pause=0.05, longest_pause=0.2).start()
+    dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
+    dispatch(client, pb.Connected(status=True))
+    if timed is not None:
+        WhatsAppPhone._on_message = handler  # type: ignore[method-assign]
+
+    def stop() -> None:
+        courier.stop()
+        phone.stop()
+        outbox.close()
+
+    return SimpleNamespace(core=core, client=client, outbox=outbox, phone=phone, stop=stop)
+
+
+def handler_section(folder: Path) -> str:
+    """The webhook server runs in a process of its own, as the assistant's server does: in this one it
+    would compete with the handler for the interpreter lock."""
+    from test_bridge_outbox import wait_for
+    from test_bridge_whatsapp import dispatch, message_event
+
+    from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
+
+    code = ("import sys, time; sys.path.insert(0, sys.argv[1]); from test_bridge_outbox import Host; "
+            "print(Host().url, flush=True); time.sleep(3600)")
+    host = subprocess.Popen([sys.executable, "-c", code, str(ROOT / "tests")], stdout=subprocess.PIPE, text=True)
+    assert host.stdout is not None
+    timed: list[float] = []
+    bridge = _bridge(folder, host.stdout.readline().strip(), timed)
+    events = [message_event(Message(conversation=f"burst {i}"), msg_id=f"B{i}") for i in range(BURST)]
+    try:
+        started = time.perf_counter()
+        for event in events:
+            dispatch(bridge.client, event)
+        handed = time.perf_counter() - started
+        assert wait_for(lambda: len(bridge.outbox) == 0, 120), f"{len(bridge.outbox)} of {BURST} waiting"
+        delivered = time.perf_counter() - started
+    finally:
+        bridge.stop()
+        host.kill()
+        host.wait()
+    return (f"handler, {BURST}-event burst: {_percentiles(timed)}; the burst handed over in {handed:.2f} s, "
+            f"all posted after {delivered:.2f} s")
+
+
+def latency_section(folder: Path) -> str:
+    from test_bridge_outbox import Host, wait_for
+    from test_bridge_whatsapp import dispatch, message_event
+
+    from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
+
+    arrived: dict[str, float] = {}
+
+    host = Host()
+
+    class Stamped(list):  # type: ignore[type-arg]
+        def append(self, item: Any) -> None:
+            arrived[json.loads(item[2])["message"]] = time.perf_counter()
+            super().append(item)
+
+    stamped = Stamped()
+    host.httpd.RequestHandlerClass.seen = stamped  # type: ignore[attr-defined]  # each post's arrival time
+    bridge = _bridge(folder, host.url)
+    sent: dict[str, float] = {}
+    try:
+        for i in range(LATENCY_EVENTS):
+            text = f"latency {i}"
+            event = message_event(Message(conversation=text), msg_id=f"L{i}")
+            sent[text] = time.perf_counter()
+            dispatch(bridge.client, event)
+            time.sleep(0.1)  # one at a time: the latency of a message, not of a queue
+        assert wait_for(lambda: len(arrived) == LATENCY_EVENTS, 60)
+    finally:
+        bridge.stop()
+        host.close()
+    return f"receipt to webhook: {_percentiles([arrived[t] - sent[t] for t in sent])}"
+
+
+def _client_build_seconds(env: dict[str, str], rounds: int = 30) -> float:
+    """Median time to build a Groq client in a process with ``env`` (after one to warm up)."""
+    code = ("import groq, statistics, time\n"
+            "groq.Groq(api_key='k', base_url='http://127.0.0.1:9')\n"
+            "t = []\n"
+            f"for _ in range({rounds}):\n"
+            "    s = time.perf_counter(); groq.Groq(api_key='k', base_url='http://127.0.0.1:9'); "
+            "t.append(time.perf_counter() - s)\n"
+            "print(statistics.median(t))\n")
+    shown = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120,
+                           check=True)
+    return float(shown.stdout.strip())
+
+
+def _road_bridge(kind: Any, folder: Path, host_url: str) -> Any:
+    """The end-to-end tests' bridge, allowed to send as fast as the road goes (the default rate would
+    refuse the 21st answer within a minute)."""
+    from test_bridge_whatsapp import OWNER, NativeRecorder, dispatch, jid, nc, pb
+
+    from mirevo_bridge.courier import Courier
+    from mirevo_bridge.http_api import BridgeServer
+    from mirevo_bridge.settings import BridgeSettings
+    from mirevo_bridge.sqlite_outbox import SqliteOutbox
+    from mirevo_bridge.whatsapp_phone import WhatsAppPhone
+
+    core = NativeRecorder()
+    client = nc.NewClient(str(folder / "session.db"))
+    client._NewClient__client = core
+    outbox = SqliteOutbox(folder / "outbox.db")
+    settings = BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER, WHATSAPP_SENDS_PER_MINUTE=10_000))
+    phone = WhatsAppPhone(client, outbox, settings).start()
+    api = BridgeServer(phone, 0).start()
+    courier = Courier(outbox, host_url, phone.answered, first_pause=0.1, longest_pause=0.5).start()
+    dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
+    dispatch(client, pb.Connected(status=True))
+    return kind(core, client, phone, api, outbox, courier)
+
+
+def road_section(folder: Path) -> str:
+    from test_bridge_end_to_end import ANSWER, KEY, TRANSCRIPT, Bridge, Serve, free_port, wait_for
+    from test_bridge_whatsapp import dispatch, message_event
+    from test_end_to_end import GroqService
+
+    from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
+
+    answer = json.dumps({"reply": ANSWER, "actions": [], "thought": "noted"})
+    times: list[float] = []
+    with GroqService(keys={KEY: answer}, transcripts={KEY: TRANSCRIPT}) as groq:
+        port = free_port()
+        bridge = _road_bridge(Bridge, folder, f"http://127.0.0.1:{port}")
+        serve = Serve(folder, port, bridge.api.port, groq.url)
+        try:
+            for i in range(ROAD_TEXTS + 3):  # the first three warm the server up
+                before = len(bridge.core.of("send"))
+                started = time.perf_counter()
+                dispatch(bridge.client, message_event(Message(conversation=f"road {i}"), msg_id=f"R{i}"))
+                wait_for(lambda: len(bridge.core.of("send")) > before)
+                if i >= 3:
+                    times.append(time.perf_counter() - started)
+                time.sleep(0.1)  # the typing indicator's "paused" after the answer
+            env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "GROQ_"))}
+            build = _client_build_seconds(env)
+        finally:
+            serve.stop()
+            bridge.stop()
+    p50 = statistics.median(times)
+    return (f"whole road, one text: {_percentiles(times)}; building a Groq client {build * 1000:.2f} ms "
+            f"(median of 30), {100 * build / p50:.0f}% of the p50")
+
+
+SECTIONS = {"handler": handler_section, "latency": latency_section, "road": road_section}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(prog="python -m bench.ledger", description=__doc__.splitlines()[0])
+    parser.add_argument("--only", action="append", choices=SECTIONS)
+    parser.add_argument("--bridge", help="import mirevo_bridge from this folder")
+    parser.add_argument("--folder", help="where the session folders go (default: a temporary folder)")
+    args = parser.parse_args()
+    _use_bridge(args.bridge)
+    sys.path.insert(0, str(ROOT / "tests"))
+    os.environ.setdefault("MIREVO_CONFIG", os.path.join(os.sep, "nonexistent", "mirevo-bench.json"))
+    from loguru import logger
+
+    logger.remove()  # the bridge's lines would drown the figures
+    import mirevo_bridge
+
+    print(f"bridge from {Path(mirevo_bridge.__file__).parent}; load average {os.getloadavg()[0]:.1f}", flush=True)
+    with tempfile.TemporaryDirectory(dir=args.folder) as where:
+        for name in args.only or SECTIONS:
+            folder = Path(where) / name
+            folder.mkdir()
+            print(SECTIONS[name](folder), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,155 @@
+"""A WhatsApp bridge in a process of its own, for the tests that kill it or fill its disk.
+
+    python bridge_process.py burst FOLDER HOST_URL SEED
+    python bridge_process.py full-disk FOLDER HOST_URL
+
+It runs the real phone side, outbox and courier on the real neonize client, whose native
+handle is the tests' `NativeRecorder`, and posts to the webhook server at HOST_URL.
+
+``burst`` hands the client message events without end (texts, voice notes whose download
+takes a while, and now and then an ID delivered again), and prints "handled ID" once the
+event handler returned for each: whatever it printed must reach the webhooks, however the
+process ends.
+
+``full-disk`` expects FOLDER on a small file system of its own. It fills that file system
+and prints, as JSON lines, what the bridge did meanwhile and once there is room again.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import random
+import sys
+import time
+from pathlib import Path
+from types import SimpleNamespace
+from typing import Any
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+from test_bridge_whatsapp import OWNER, NativeRecorder, dispatch, jid, message_event, nc, pb  # noqa: E402
+
+from mirevo_bridge.courier import Courier  # noqa: E402
+from mirevo_bridge.settings import BridgeSettings  # noqa: E402
+from mirevo_bridge.sqlite_outbox import SqliteOutbox  # noqa: E402
+from mirevo_bridge.whatsapp_phone import WhatsAppPhone  # noqa: E402
+from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import AudioMessage, Message  # noqa: E402
+
+DOWNLOAD_SECONDS = 0.03
+
+
+class SlowCore(NativeRecorder):
+    """A core whose voice note downloads take a while; the bytes name the note ("OggS voice N")."""
+
+    def DownloadAny(self, uuid: bytes, message: bytes, size: int) -> bytes:
+        super().DownloadAny(uuid, message, size)
+        time.sleep(DOWNLOAD_SECONDS)
+        seconds = Message.FromString(message).audioMessage.seconds
+        return pb.DownloadReturnFunction(Binary=f"OggS voice {seconds}".encode()).SerializeToString()
+
+
+def start(folder: Path, host_url: str) -> tuple[Any, WhatsAppPhone, SqliteOutbox, Courier]:
+    client = nc.NewClient(str(folder / "session.db"))
+    client._NewClient__client = SlowCore()
+    outbox = SqliteOutbox(folder / "outbox.db")
+    phone = WhatsAppPhone(client, outbox, BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER))).start()
+    courier = Courier(outbox, host_url, phone.answered, first_pause=0.05, longest_pause=0.2).start()
+    dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
+    dispatch(client, pb.Connected(status=True))
+    return client, phone, outbox, courier
+
+
+def event(number: int, voice: bool = False) -> pb.Message:
+    """Message ``number``: its ID and its text (or the voice note's seconds) tell which it is."""
+    body = Message(audioMessage=AudioMessage(PTT=True, seconds=number)) if voice else \
+        Message(conversation=f"message {number}")
+    return message_event(body, msg_id=f"ID{number}")
+
+
+def burst(folder: Path, host_url: str, seed: int) -> None:
+    rng = random.Random(seed)
+    client, *_ = start(folder, host_url)
+    print("ready", flush=True)
+    number = 0
+    while True:
+        if number and rng.random() < 0.1:
+            dispatch(client, event(rng.randrange(number)))  # delivered again: never posted twice
+            continue
+        dispatch(client, event(number, voice=rng.random() < 0.2))
+        print(f"handled ID{number}", flush=True)
+        number += 1
+        time.sleep(rng.random() * 0.01)
+
+
+def fill(folder: Path) -> None:
+    """Take every free byte of the file system that holds ``folder``."""
+    with open(folder / "filler", "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+                f.flush()
+        except OSError:
+            pass
+
+
+def report(**facts: Any) -> None:
+    print(json.dumps(facts), flush=True)
+
+
+def wait_until(condition: Any, seconds: float = 20.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def full_disk(folder: Path, host_url: str) -> None:
+    from loguru import logger
+
+    lines: list[str] = []
+    logger.add(lambda m: lines.append(m.record["message"]), level="INFO")
+    client, phone, outbox, courier = start(folder, host_url)
+    # Stored while there is room; the webhook does not answer it until the disk is full.
+    dispatch(client, message_event(Message(conversation="stored before"), msg_id="BEFORE"))
+    phone.drain()
+    report(step="stored", waiting=len(outbox), in_file=SqliteOutbox.count(folder / "outbox.db"))
+    # The write-ahead log emptied to no size at all, so that any write needs room.
+    import sqlite3
+
+    with contextlib.closing(sqlite3.connect(folder / "outbox.db")) as db:
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
+    fill(folder)
+    report(step="full", free=os.statvfs(folder).f_bavail)
+    print("answer now", flush=True)  # the parent's webhook starts answering
+    dispatch(client, message_event(Message(conversation="during"), msg_id="DURING\x1b[31m\n"))
+    dispatch(client, message_event(Message(audioMessage=AudioMessage(PTT=True)), msg_id="VOICE"))
+    dispatch(client, message_event(Message(conversation="during"), msg_id="DURING\x1b[31m\n"))  # again
+    phone.drain()
+    relayed = wait_until(lambda: len(outbox) == 0)
+    time.sleep(2.0)  # room for a post that must not come again
+    report(step="relayed while full", relayed=relayed, failing=outbox.failing, log=lines)
+    lines.clear()
+    os.unlink(folder / "filler")
+    written = wait_until(lambda: not outbox.unwritten, 30.0)
+    report(step="room again", written=written, log=lines)
+    courier.stop()
+    phone.stop()
+    outbox.close()
+    again = SqliteOutbox(folder / "outbox.db")
+    report(step="reopened", waiting=len(again),
+           taken=[again.receive(k, b"x") is None for k in (f"{OWNER}@s.whatsapp.net/DURING\x1b[31m\n",
+                                                            f"{OWNER}@s.whatsapp.net/VOICE",
+                                                            f"{OWNER}@s.whatsapp.net/NEW")])
+    again.close()
+
+
+if __name__ == "__main__":
+    mode, where, url = sys.argv[1:4]
+    if mode == "burst":
+        burst(Path(where), url, int(sys.argv[4]))
+    else:
+        full_disk(Path(where), url)
