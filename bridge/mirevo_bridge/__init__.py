@@ -9,6 +9,8 @@ the phone receives to the assistant's webhooks. One noun a module:
 - `outbox` (the interface), `sqlite_outbox` (the store on disk), `courier` (delivery);
 - `session`: the session folder and its lock; `settings`: the bridge's settings;
 - `neonize_loader`, `whatsapp_phone`: the WhatsApp phone side; `simulator`: the terminal's;
+- `owner_notices`: what the owner is told about messages the assistant did not answer;
+- `bridge_log`: the bridge's log lines, escaped as the server's;
 - `relay`, `pairing`, `demo`, `commands`: the ``mirevo`` commands; `backoff`, `exits`;
 - `supervisor`: ``mirevo whatsapp serve``'s watch over the server and the bridge processes;
   `systemd_unit`: that supervisor as a systemd user service;

@@ -2,14 +2,17 @@
 
 from __future__ import annotations
 
-__all__ = ["Backoff"]
+__all__ = ["FIRST_PAUSE", "LONGEST_PAUSE", "Backoff"]
+
+FIRST_PAUSE = 1.0  # seconds
+LONGEST_PAUSE = 60.0
 
 
 class Backoff:
     """``next()`` gives the pause to wait now and doubles the one after it, up to ``longest``;
     ``reset()`` starts over from ``first`` (after a success)."""
 
-    def __init__(self, first: float, longest: float = 60.0) -> None:
+    def __init__(self, first: float = FIRST_PAUSE, longest: float = LONGEST_PAUSE) -> None:
         self.first = first
         self.longest = longest
         self._pause = first

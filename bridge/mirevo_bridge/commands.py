@@ -24,6 +24,7 @@ from typing import Any
 from mirevo import ports, processes
 from mirevo.command import me, python_argv
 from mirevo.core.numbers import digits
+from mirevo.core.settings import DEFAULTS
 from mirevo_bridge.contract import DeliveryRules
 from mirevo_bridge.demo import demo
 from mirevo_bridge import live_status, systemd_unit
@@ -211,7 +212,8 @@ def add_commands(commands: Any) -> None:
         "started with 'mirevo serve': lines you type go to the assistant as your messages, and "
         "its answers are shown.",
     )
-    bridge.add_argument("--port", type=ports.argument, help="bridge API port (default: BRIDGE_PORT setting, 3001)")
+    bridge.add_argument("--port", type=ports.argument,
+                        help=f"bridge API port (default: BRIDGE_PORT setting, {DEFAULTS['BRIDGE_PORT']})")
     bridge.add_argument("--host-url", help="the assistant's server (default: from HOST and PORT)")
     bridge.add_argument("--sender", help="the number to write as (default: the owner number)")
     bridge.set_defaults(run=_bridge)

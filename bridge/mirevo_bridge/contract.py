@@ -30,8 +30,8 @@ from typing import Any, Protocol
 from mirevo.core.numbers import digits
 
 __all__ = [
-    "AUDIO_PATH", "AUDIO_TIMEOUT", "ENDPOINTS", "JID_SUFFIX", "MAX_BODY", "PRESENCES_PER_SEND", "RATE_WINDOW", "TEXT_PATH",
-    "TEXT_TIMEOUT", "DeliveryRules", "Phone", "Refused", "foreign_caller", "problem",
+    "AUDIO_PATH", "AUDIO_TIMEOUT", "ENDPOINTS", "JID_SUFFIX", "MAX_BODY", "PRESENCES_PER_SEND", "RATE_WINDOW",
+    "TEXT_PATH", "TEXT_TIMEOUT", "DeliveryRules", "Phone", "Refused", "foreign_caller", "problem",
 ]
 
 JID_SUFFIX = "@s.whatsapp.net"

@@ -25,7 +25,7 @@ from collections.abc import Callable
 
 from loguru import logger
 
-from mirevo_bridge.backoff import Backoff
+from mirevo_bridge.backoff import FIRST_PAUSE, LONGEST_PAUSE, Backoff
 from mirevo_bridge.outbox import Entry, Outbox
 from mirevo_bridge.webhooks import Answer, post_audio, post_text
 
@@ -34,8 +34,6 @@ __all__ = ["Courier", "post_entry"]
 # The 4xx answers after which a message is tried again (404: perhaps another program on
 # the port); any other 4xx says the assistant will never take it.
 RETRIED_4XX = (404, 408, 429)
-FIRST_PAUSE = 1.0
-LONGEST_PAUSE = 60.0
 
 
 def post_entry(host_url: str, entry: Entry) -> Answer:

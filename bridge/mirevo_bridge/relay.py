@@ -32,8 +32,6 @@ from mirevo_bridge.whatsapp_phone import WhatsAppPhone
 
 __all__ = ["run_bridge"]
 
-LONGEST_PAUSE = 60.0
-
 
 def run_bridge(
     settings: BridgeSettings,
@@ -53,7 +51,7 @@ def run_bridge(
     stopper.install()
     try:
         return with_session(session, lambda: _relay(settings, session, stopper, new_client,
-                                                     Backoff(first_pause, LONGEST_PAUSE), phone_number),
+                                                     Backoff(first_pause), phone_number),
                             role="relay", port=settings.bridge_port)
     finally:
         stopper.cancel()

@@ -24,13 +24,11 @@ from types import FrameType
 from typing import IO
 
 from mirevo import processes
-from mirevo_bridge.backoff import Backoff
+from mirevo_bridge.backoff import FIRST_PAUSE, LONGEST_PAUSE, Backoff
 from mirevo_bridge.exits import EXIT_BANNED, EXIT_LOGGED_OUT, EXIT_NOT_PAIRED, EXIT_OUTDATED, EXIT_REPLACED
 
 __all__ = ["FIRST_PAUSE", "LONGEST_PAUSE", "STEADY_SECONDS", "STOP_SECONDS", "Role", "Supervisor"]
 
-FIRST_PAUSE = 1.0
-LONGEST_PAUSE = 60.0
 STEADY_SECONDS = 60.0  # a child that ran this long before it ended starts again after the first pause
 STOP_SECONDS = 4.0  # SIGTERM, then SIGKILL: both children are gone within 5 s of the request
 READY_WAIT_SECONDS = 30.0  # how long a child waits for the one before it to be ready, at the first start

@@ -32,6 +32,7 @@ from typing import Any
 from loguru import logger
 
 from mirevo.core.numbers import digits
+from mirevo_bridge import owner_notices
 from mirevo_bridge.backoff import Backoff
 from mirevo_bridge.contract import JID_SUFFIX, DeliveryRules, Refused
 from mirevo_bridge.exits import EXIT_BANNED, EXIT_LOGGED_OUT, EXIT_NOT_PAIRED, EXIT_OUTDATED, EXIT_REPLACED
@@ -46,18 +47,8 @@ __all__ = ["Fatal", "WhatsAppPhone"]
 USER_SERVER = "s.whatsapp.net"
 LID_SERVER = "lid"
 SENT_IDS_KEPT = 2000
-FIRST_PAUSE = 1.0  # the worker's pauses between tries of what failed (the outbox file, a notice)
-LONGEST_PAUSE = 60.0
 IDLE_TICK = 60.0  # an idle worker still looks after the outbox file this often
 LATE_QUIET = 5.0  # seconds without another late message before the owner is told about them
-LATE_SHOWN = 5  # late messages quoted in that notice
-LATE_WORDS = 6  # words quoted of each
-
-VOICE_NOT_TRANSCRIBED = ("I could not make out your voice message (its transcription failed). "
-                         "Please send it again, or type it.")
-VOICE_NOT_DOWNLOADED = "I could not download your voice message from WhatsApp. Please send it again, or type it."
-SERVER_ERROR = "Something went wrong while I handled your {what}. Please send it again, or type it."
-
 
 @dataclass(frozen=True)
 class Fatal:
@@ -81,30 +72,6 @@ def message_key(ev: Any) -> str:
     info = ev.Info
     chat = info.MessageSource.Chat
     return f"{chat.User}@{chat.Server}/{info.ID}"
-
-
-def first_words(text: str) -> str:
-    words = text.split()
-    quoted = " ".join(words[:LATE_WORDS])
-    return f"\u201c{quoted}{'\u2026' if len(words) > LATE_WORDS else ''}\u201d"
-
-
-def late_notice(late: list[tuple[float, str]], limit_minutes: int, now: float) -> str:
-    """The owner's notice about messages that arrived too late: ``late`` holds (sent, text; "" for a voice note)."""
-    times = [sent for sent, _ in late if sent]
-    span = ""
-    if times:
-        same_day = time.localtime(min(times))[:3] == time.localtime(now)[:3] == time.localtime(max(times))[:3]
-        shown = "%H:%M" if same_day else "%d %b %H:%M"
-        first, last = (time.strftime(shown, time.localtime(t)) for t in (min(times), max(times)))
-        span = f", sent at {first}" if first == last else f", sent between {first} and {last}"
-    count = len(late)
-    head = (f"{count} of your messages reached me more than {limit_minutes} minutes late{span}, "
-            if count > 1 else f"Your message reached me more than {limit_minutes} minutes late{span}, ")
-    quotes = [first_words(text) if text else "(a voice message)" for _, text in late[:LATE_SHOWN]]
-    more = f" and {count - LATE_SHOWN} more" if count > LATE_SHOWN else ""
-    return (head + f"so I did not answer {'them' if count > 1 else 'it'}: " + ", ".join(quotes) + more
-            + ". Please send again what still needs an answer.")
 
 
 class WhatsAppPhone:
@@ -164,7 +131,7 @@ class WhatsAppPhone:
         self._notices: list[str] = []  # to the owner, not sent yet
         self._notice_waits = False
         self._trouble = ""  # what the worker could not do, while it cannot
-        self._backoff = Backoff(FIRST_PAUSE, LONGEST_PAUSE)
+        self._backoff = Backoff()  # pauses between tries of what failed (the outbox file, a notice)
         # The call form: as a decorator, neonize's event registration returns None.
         client.event(MessageEv)(self._on_message)
         client.event(ConnectedEv)(self._on_connected)
@@ -377,7 +344,7 @@ class WhatsAppPhone:
             self.outbox.settle()
         self.outbox.prune()
         if self._late and time.monotonic() - self._late_at >= LATE_QUIET:
-            self._notices.append(late_notice(self._late, int(self.max_age // 60), self.clock()))
+            self._notices.append(owner_notices.late(self._late, int(self.max_age // 60), self.clock()))
             self._late = []
         self._send_notices()
 
@@ -426,7 +393,7 @@ class WhatsAppPhone:
         audio = self._download(ev, sender)
         self.outbox.finish(seq, audio)
         if audio is None:
-            self._tell_owner(sender, VOICE_NOT_DOWNLOADED)
+            self._tell_owner(sender, owner_notices.VOICE_NOT_DOWNLOADED)
 
     def _download(self, ev: Any, sender: str) -> bytes | None:
         """The voice note's bytes, tried again after each of DOWNLOAD_PAUSES; None when it cannot be had."""
@@ -511,11 +478,9 @@ class WhatsAppPhone:
     def answered(self, entry: Entry, status: str) -> None:
         """Mark a relayed message read once the assistant took it; tell the owner when it failed on one of
         theirs ("ignored" for a voice note: its transcription failed; "error" for any)."""
-        if status == "error":
-            self._tell_owner(entry.sender, SERVER_ERROR.format(
-                what="voice message" if entry.kind == "audio" else "message"))
-        elif status == "ignored" and entry.kind == "audio":
-            self._tell_owner(entry.sender, VOICE_NOT_TRANSCRIBED)
+        notice = owner_notices.after_answer(entry.kind, status)
+        if notice is not None:
+            self._tell_owner(entry.sender, notice)
         if status != "received" or not entry.message_id or not entry.from_jid:
             return
         if not self.connected.is_set():

@@ -224,8 +224,9 @@ def _parser() -> argparse.ArgumentParser:
         description="Runs the assistant's web server, which the WhatsApp bridge posts incoming "
         "messages to. It tells at start which settings it uses; Ctrl-C stops it.",
     )
-    serve.add_argument("--host", help="address to listen on (default: HOST setting, 127.0.0.1)")
-    serve.add_argument("--port", type=ports.argument, help="port to listen on (default: PORT setting, 8000)")
+    serve.add_argument("--host", help=f"address to listen on (default: HOST setting, {settings.DEFAULTS['HOST']})")
+    serve.add_argument("--port", type=ports.argument,
+                       help=f"port to listen on (default: PORT setting, {settings.DEFAULTS['PORT']})")
     serve.set_defaults(run=_serve)
 
     # More commands come from installed parts (the bridge: bridge, demo, whatsapp), each as an
