@@ -1,6 +1,8 @@
 // mirevo.core.llm.model_gateway: chat completion and Whisper transcription
 // through the groq client, over one pool of API keys with one shared
 // rotation index, `current_key_index`, kept as a module attribute.
+//
+// The same functions written in Python, step by step: bench/yardstick/model_gateway.py.
 #include <cmath>
 
 #include "native/native.h"
@@ -113,9 +115,7 @@ Py_ssize_t pool_size(NativeFunction *fn) {
     return total;
 }
 
-// client = Groq(api_key=api_key)
-// completion = client.chat.completions.create(model=MODEL, messages=messages)
-// response_text = completion.choices[0].message.content
+// One chat completion with one key: the content of the first choice.
 nb::object chat_attempt(NativeFunction *fn, nb::handle api_key, nb::handle messages) {
     nb::object client = call_kw(load_global(fn, name::Groq), kw_api_key, api_key);
     nb::object create =
@@ -143,12 +143,8 @@ nb::object as_transcript_text(nb::object value) {
     return value;
 }
 
-// client = Groq(api_key=api_key)
-// with open(audio_file_path, "rb") as file:
-//     transcription = client.audio.transcriptions.create(
-//         file=(os.path.basename(audio_file_path), file.read()),
-//         model=WHISPER_MODEL, response_format="text")
-// return transcription.strip()
+// One transcription with one key: the file is read inside a `with open(path, "rb")`, and the
+// text comes back stripped.
 nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle path) {
     nb::object client = call_kw(load_global(fn, name::Groq), kw_api_key, api_key);
     nb::object manager = call(load_global(fn, name::open), path, text::rb);
@@ -173,17 +169,8 @@ struct Operation {
     const Name &no_keys_log, &no_keys_result, &failed_middle, &all_failed_log, &all_failed_result;
 };
 
-// if not API_KEYS: logger.error(no_keys_log); return no_keys_result
-// total_keys = len(API_KEYS); attempts = 0
-// while attempts < total_keys:
-//     api_key = API_KEYS[current_key_index]
-//     try:
-//         return attempt(api_key, arg)
-//     except Exception as e:
-//         logger.warning(f"Key index {current_key_index}{failed_middle}{e}")
-//         advance past the key that failed (advance_past)
-//         attempts += 1
-// logger.error(all_failed_log); return all_failed_result
+// At most one attempt per key of the pool, from the rotation index on; a failed attempt is
+// logged (while its error is the one being handled) and moves the index past its key.
 nb::object walk_keys(NativeFunction *fn, const Operation &op, nb::handle arg) {
     Py_ssize_t total_keys = pool_size(fn);
     if (total_keys < 0) {
