@@ -225,31 +225,34 @@ struct TextRoute : RouteBody {
 
 // ------------------------------------------------------ voice webhook
 
-// Removes the temporary file if it is there; a failure is logged and passed over.
-void remove_temp_file(NativeFunction *fn, nb::handle path) {
+// Removes the temporary file if it is there; a failure is logged and passed over. `path` is
+// null while tmp_file_path is unbound: each read of it then fails where Python's would, after
+// the lookups that come before it (`os.path.exists`, `logger.error`).
+void remove_temp_file(NativeFunction *fn, const nb::object &path) {
     try_except(
         [&] {
             nb::object os = load_global(fn, name::os);
-            if (truth(call_method(getattr(os, name::path), name::exists, path)))
+            nb::object os_path = getattr(os, name::path);
+            if (!path) getattr(os_path, name::exists);
+            if (truth(call_method(os_path, name::exists, bound(path, "tmp_file_path"))))
                 call_method(os, name::remove, path);
         },
         [&](const nb::python_error &ex) {
-            log(fn, level::error, join_text(text::delete_failed, path, text::colon, ex.value()));
+            if (!path) getattr(load_global(fn, name::logger), level::error);
+            log(fn, level::error,
+                join_text(text::delete_failed, bound(path, "tmp_file_path"), text::colon,
+                          ex.value()));
         });
 }
 
 // with tempfile.NamedTemporaryFile(suffix=".ogg", delete=False) as tmp_file:
 //     tmp_file.write(audio_bytes)
 //     tmp_file_path = tmp_file.name
-// A file that was created but could not be written is removed again:
-// except BaseException:              (once tmp_file is bound)
-//     try:
-//         path = tmp_file.name
-//     except Exception:
-//         path = None                (no name, nothing to remove)
-//     else:
-//         remove_temp_file(path)
-//     raise
+// The path, or null when __exit__ suppressed a failure of the block: the
+// route then goes on with tmp_file_path unbound, as Python's would. A file
+// that was created but not written, because the block failed, is removed
+// again at the end of the `with`, whether its failure goes on or not (when
+// its name cannot be read, it stays).
 nb::object write_temp_file(NativeFunction *fn, nb::handle audio_bytes) {
     nb::object factory = getattr(load_global(fn, name::tempfile), name::NamedTemporaryFile);
     nb::object manager = call_kw(factory, kw_tempfile, text::ogg, Py_False);
@@ -257,12 +260,12 @@ nb::object write_temp_file(NativeFunction *fn, nb::handle audio_bytes) {
     bool written = false;
     return try_finally(
         [&] {
-            nb::object tmp_file_path = with(manager, "tmp_file_path", [&](nb::handle entered) {
+            nb::object tmp_file_path = with(manager, [&](nb::handle entered) {
                 tmp_file = nb::borrow(entered);
                 call_method(entered, name::write, audio_bytes);
                 return getattr(entered, name::name);
             });
-            written = true;
+            written = tmp_file_path.is_valid();
             return tmp_file_path;
         },
         [&] {
@@ -308,9 +311,10 @@ struct AudioRoute : RouteBody {
     }
 
     // The transcript of the file, handed off; an empty one is ignored.
-    nb::object transcribe_and_hand_off(nb::handle tmp_file_path) {
+    nb::object transcribe_and_hand_off(const nb::object &tmp_file_path) {
         log(fn, level::info, join_text(text::transcribing, sender_number, text::using_whisper));
-        nb::object transcribed_text = call(load_global(fn, name::transcribe_audio), tmp_file_path);
+        nb::object transcribe_audio = load_global(fn, name::transcribe_audio);
+        nb::object transcribed_text = call(transcribe_audio, bound(tmp_file_path, "tmp_file_path"));
         if (!truth(transcribed_text)) {
             log(fn, level::warning, text::whisper_empty);
             return reply(status::ignored, name::reason, text::transcription_failed);
@@ -329,10 +333,8 @@ struct AudioRoute : RouteBody {
 
 // raise HTTPException(status_code=403, detail="Forbidden")
 [[noreturn]] void forbid(NativeFunction *fn) {
-    nb::object exc = call_kw(load_global(fn, name::HTTPException), kw_http_exception,
-                             forbidden_status, text::forbidden);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
+    raise_exception(call_kw(load_global(fn, name::HTTPException), kw_http_exception,
+                            forbidden_status, text::forbidden));
 }
 
 struct ConfigRoute : RouteBody {

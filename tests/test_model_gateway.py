@@ -9,6 +9,7 @@ gives no str, and the exact keyword arguments given to the client class.
 from __future__ import annotations
 
 import builtins
+import collections
 import inspect
 import io
 import json
@@ -342,6 +343,49 @@ def test_a_pool_shrunk_below_the_index_still_works(
     assert gateway.current_key_index == picked
 
 
+class ListSub(list):
+    pass
+
+
+class _HostileInt(int):
+    """An int whose own comparison and remainder must not be asked."""
+
+    def _refuse(self, *args: Any) -> Any:
+        raise AssertionError("the index's own operator was asked")
+
+    __ge__ = __le__ = __gt__ = __lt__ = __mod__ = __rmod__ = _refuse
+
+
+# An index as a shrunk two-key pool meets it: the wrap rule for any int at or past the end,
+# Python's own indexing (its result or its error) for the others.
+INDEXES = {
+    "int": 3, "int-subclass": _HostileInt(3), "bool": True, "2**63": 2**63, "2**63+1": 2**63 + 1,
+    "2**100+1": 2**100 + 1, "negative": -1, "negative-past-start": -3, "float": 1.0, "text": "0",
+}
+
+
+@pytest.mark.parametrize("pool_type", [list, tuple, ListSub, collections.UserList], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("index", list(INDEXES))
+@pytest.mark.parametrize("op", OPS)
+def test_a_shrunk_pool_meets_any_index_as_the_python_copy_does(
+    gateway, python_gateway, groq_server, logs, audio_file, op, index, pool_type
+) -> None:
+    groq_server.keys["key-1"] = "from key-1"  # key-0 is refused
+    outcomes = []
+    for module in (gateway, python_gateway):
+        module.API_KEYS = pool_type(["key-0", "key-1"])
+        module.current_key_index = INDEXES[index]
+        try:
+            result: Any = op(module, audio_file)
+        except Exception as e:  # noqa: BLE001 - compared with the Python copy's
+            result = (type(e), str(e))
+        index_after = module.current_key_index
+        outcomes.append((result, type(index_after), index_after, logs[:], [r.key for r in groq_server.requests]))
+        logs.clear()
+        groq_server.requests.clear()
+    assert outcomes[0] == outcomes[1]
+
+
 @pytest.mark.parametrize("op", OPS)
 @pytest.mark.parametrize("pool, error", [(5, TypeError), ({"a": "key-0"}, KeyError)])
 def test_a_pool_that_is_no_sequence_of_keys_raises(gateway, groq_server, logs, audio_file, op, pool, error) -> None:
@@ -489,10 +533,6 @@ def test_function_metadata(gateway, name) -> None:
     assert function.__annotations__ == reference.__annotations__
     assert inspect.signature(function) == inspect.signature(reference)
     assert str(inspect.signature(function)) == signature
-
-
-class ListSub(list):
-    pass
 
 
 class StrSub(str):

@@ -10,6 +10,8 @@ from __future__ import annotations
 import asyncio
 import gc
 import inspect
+import json
+import subprocess
 import sys
 import types
 import warnings
@@ -292,14 +294,17 @@ TEXT_READ, TEXT_REPLY = READ["handle_incoming_text_message"]
 def _coroutines(state: str, loop: asyncio.AbstractEventLoop) -> tuple[Any, Any]:
     """The text webhook (the config route for "finished") and its Python copy, both in `state`.
 
-    "suspended" awaits a future that never resolves, "suspended-on-iterator" a _Stubborn.
+    "suspended" awaits a future that never resolves, "suspended-on-iterator" a _Stubborn,
+    "suspended-on-coroutine" a Python coroutine suspended in a generator's bare `yield`.
     """
     if state == "finished":
         pair = tuple(module.get_internal_config(PendingRequest()) for module in ROUTES)
     else:
 
         def awaited() -> Any:
-            return loop.create_future() if state != "suspended-on-iterator" else _AwaitReturns(_Stubborn)
+            if state == "suspended-on-iterator":
+                return _AwaitReturns(_Stubborn)
+            return _waits() if state == "suspended-on-coroutine" else loop.create_future()
 
         pair = tuple(module.handle_incoming_text_message(ReadingRequest(awaited), BackgroundTasks()) for module in ROUTES)
     for coroutine in pair:
@@ -361,7 +366,7 @@ PROTOCOL_STEPS: dict[str, Callable[[Any], Any]] = {
     "awaited-by-another": lambda c: _awaited_by_python(c).send(None),
     "close": lambda c: c.close(),
 }
-PROTOCOL_STATES = ["created", "suspended", "suspended-on-iterator", "finished", "closed"]
+PROTOCOL_STATES = ["created", "suspended", "suspended-on-iterator", "suspended-on-coroutine", "finished", "closed"]
 
 
 @pytest.mark.parametrize("step", list(PROTOCOL_STEPS))
@@ -412,3 +417,135 @@ def test_stop_iteration_from_the_body_is_a_runtime_error(monkeypatch: pytest.Mon
     outcomes = [_protocol_outcome(PROTOCOL_STEPS["send"], c) for c in (native, python)]
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0][:3] == ("raised", RuntimeError, "coroutine raised StopIteration")
+
+
+@pytest.mark.parametrize("state", PROTOCOL_STATES)
+def test_coroutine_state_as_inspect_reads_it(state: str, logs: list[Any]) -> None:
+    loop = asyncio.new_event_loop()
+    try:
+        native, python = _coroutines(state, loop)
+        states = [inspect.getcoroutinestate(c) for c in (native, python)]
+        assert states[0] == states[1]
+        frames = [(c.cr_frame is None, c.cr_frame is c.cr_frame) for c in (native, python)]
+        assert frames[0] == frames[1]
+        native.close(), python.close()
+        assert inspect.getcoroutinestate(native) == inspect.getcoroutinestate(python) == inspect.CORO_CLOSED
+    finally:
+        loop.close()
+
+
+def test_running_coroutine_state_as_inspect_reads_it(logs: list[Any]) -> None:
+    def run(module: Any) -> list[str]:
+        seen: list[str] = []
+
+        def read() -> Any:  # request.json(), called while the coroutine runs
+            seen.append(inspect.getcoroutinestate(coroutine))
+            return returns(TEXT_READ)
+
+        coroutine = module.handle_incoming_text_message(ReadingRequest(read), BackgroundTasks())
+        _protocol_outcome(PROTOCOL_STEPS["send"], coroutine)
+        return seen
+
+    assert [run(module) for module in ROUTES] == [[inspect.CORO_RUNNING]] * 2
+
+
+def _traceback_entries(tb: Any) -> list[Any]:
+    entries = []
+    while tb is not None:
+        entries.append(tb)
+        tb = tb.tb_next
+    return entries
+
+
+@pytest.mark.parametrize("state", ["created", "suspended", "suspended-on-coroutine"])
+def test_throw_with_a_traceback_raises_it_with_that_traceback(state: str, logs: list[Any]) -> None:
+    try:
+        raise LookupError("where the traceback was made")
+    except LookupError as e:
+        tb = e.__traceback__
+    loop = asyncio.new_event_loop()
+    try:
+        carried = []
+        for coroutine in _coroutines(state, loop):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                with pytest.raises(KeyboardInterrupt) as raised:
+                    coroutine.throw(KeyboardInterrupt("thrown"), None, tb)
+            carried.append(tb in _traceback_entries(raised.value.__traceback__))
+        assert carried == [True, True]
+    finally:
+        loop.close()
+
+
+# A chain of routes, each awaiting the next: request.json() of each gives the next route's
+# coroutine; the last reads {"sender": the owner, "message": "hi"} or waits on a future.
+CHAIN = """
+import asyncio, gc, json, sys
+from fastapi import BackgroundTasks
+from loguru import logger
+sys.path[:0] = ["tests"]
+from route_requests import OWNER, ReadingRequest
+from bench.yardstick import inbound_hooks as python_hooks
+from mirevo.routes import inbound_hooks
+
+module = inbound_hooks if sys.argv[1] == "native" else python_hooks
+depth, step = int(sys.argv[2]), sys.argv[3]
+module.MASTER_NUMBER = OWNER
+logger.remove()
+lines = []
+logger.add(lambda m: lines.append(m.record["message"]), level=0)
+loop = asyncio.new_event_loop()
+
+async def waits():
+    return await loop.create_future()
+
+def request(level):
+    if level == depth:
+        return ReadingRequest(lambda: {"sender": "15550100", "message": "hi"} if step == "send" else waits())
+    return ReadingRequest(lambda: module.handle_incoming_text_message(request(level + 1), BackgroundTasks()))
+
+def outcome(call):
+    try:
+        return ["gave", repr(call())]
+    except StopIteration as stop:
+        return ["returned", stop.value]
+    except BaseException as e:
+        return ["raised", type(e).__name__, str(e)]
+
+top = module.handle_incoming_text_message(request(0), BackgroundTasks())
+outcomes = [outcome(lambda: top.send(None))]
+if step == "close":
+    outcomes.append(outcome(top.close))
+elif step == "throw":
+    outcomes.append(outcome(lambda: top.throw(ValueError("thrown"))))
+elif step == "drop":
+    del top
+    gc.collect()
+print(json.dumps([outcomes, any("maximum recursion depth exceeded" in line for line in lines)]))
+"""
+IGNORED = ["returned", {"status": "ignored", "reason": "Missing sender or message"}]
+
+
+def _chain(side: str, depth: int, step: str) -> Any:
+    """What a chain of `depth` routes gives in a child interpreter (a crash must not end the suite)."""
+    run = subprocess.run([sys.executable, "-c", CHAIN, side, str(depth), step], capture_output=True, text=True,
+                         timeout=300, cwd=Path(__file__).resolve().parent.parent)
+    assert run.returncode == 0, run.stderr[-3000:]
+    return json.loads(run.stdout)
+
+
+def test_a_chain_of_awaits_too_deep_for_the_stack_is_a_recursion_error() -> None:
+    native = _chain("native", 100_000, "send")
+    assert native == _chain("python", 100_000, "send")
+    assert native == [[IGNORED], True]  # the deepest routes fail, the ones above read an error reply
+
+
+@pytest.mark.parametrize(
+    "step, then",
+    [("close", ["gave", "None"]), ("throw", IGNORED), ("drop", None)],
+)
+def test_closing_or_throwing_down_a_deep_suspended_chain_never_crashes(step: str, then: Any) -> None:
+    # As deep as a send can suspend it; closing and throwing go down the chain again.
+    [outcomes, _] = _chain("native", 9_000, step)
+    assert outcomes[0] == ["gave", "<Future pending>"]
+    assert outcomes[1:] == ([] if then is None else [then])

@@ -6,8 +6,11 @@ interpreter's errors for a wrong call, weak references and the garbage collector
 from __future__ import annotations
 
 import copy
+import gc
+import importlib.util
 import inspect
 import pickle
+import weakref
 from collections.abc import Iterator
 from typing import Any
 
@@ -114,3 +117,45 @@ def test_wrong_calls_raise_the_usual_type_error(
     with pytest.raises(TypeError) as got:
         getattr(inbound_hooks, name)(*args, **kwargs)
     assert str(got.value) == expected
+
+
+@pytest.mark.parametrize("name", list(NATIVE_FUNCTIONS))
+def test_function_takes_weak_references_as_a_python_function_does(name: str) -> None:
+    module, attribute = NATIVE_FUNCTIONS[name]
+    native = getattr(module, attribute)
+    for function in (native, python_hooks.handle_incoming_text_message):
+        assert weakref.ref(function)() is function
+        assert function in weakref.WeakSet([function])
+        assert weakref.WeakKeyDictionary({function: 1})[function] == 1
+
+
+def _fresh_functions(namespace: str) -> Any:
+    """A new module object of the extension `namespace` (or a Python namespace), and its send_message."""
+    if namespace == "python":
+        space: dict[str, Any] = {}
+        exec("def send_message(number, text): pass", space)
+        return space, space["send_message"]
+    spec = importlib.util.find_spec("mirevo.whatsapp.bridge_link")
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)  # made again: its own dict and functions
+    return module, module.send_message
+
+
+class _Name(str):
+    """A name that can refer back to the function that bears it."""
+
+
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
+@pytest.mark.parametrize("namespace", ["native", "python"])
+def test_a_cycle_through_a_name_is_collected_and_weak_references_cleared(attribute: str, namespace: str) -> None:
+    holder, function = _fresh_functions(namespace)
+    cleared: list[Any] = []
+    reference = weakref.ref(function, cleared.append)
+    name = _Name("send_message")
+    name.function = function  # type: ignore[attr-defined]
+    setattr(function, attribute, name)
+    assert name in gc.get_referents(function)
+    del holder, function, name
+    gc.collect()
+    assert reference() is None and cleared == [reference]

@@ -764,3 +764,67 @@ def test_config_route_raises_forbidden_without_suspending() -> None:
     with pytest.raises(HTTPException) as refused:
         coroutine.send(None)
     assert (refused.value.status_code, refused.value.detail) == (403, "Forbidden")
+
+
+class _Made(Exception):
+    """An exception class whose call gives no exception."""
+
+    def __new__(cls, *args: Any, **kwargs: Any) -> Any:
+        return "made"
+
+
+# What HTTPException(status_code=403, detail="Forbidden") gives, when it is not an HTTPException.
+REFUSALS: dict[str, Callable[..., Any]] = {
+    "text": lambda **kwargs: "Forbidden",
+    "none": lambda **kwargs: None,
+    "exception": lambda **kwargs: PermissionError(kwargs["detail"]),
+    "exception-class": lambda **kwargs: PermissionError,
+    "class-giving-no-exception": lambda **kwargs: _Made,
+    "no-exception-subclass": _Made,
+}
+
+
+@pytest.mark.parametrize("made", list(REFUSALS))
+def test_config_refusal_raises_what_python_raises(monkeypatch: pytest.MonkeyPatch, made: str) -> None:
+    outcomes = []
+    for module in ROUTES:
+        monkeypatch.setattr(module, "HTTPException", REFUSALS[made])
+        request = PendingRequest()
+        request.client.host = "10.0.0.1"
+        with pytest.raises(BaseException) as raised:
+            module.get_internal_config(request=request).send(None)
+        outcomes.append((type(raised.value), str(raised.value)))
+    assert outcomes[0] == outcomes[1]
+
+
+class _SwallowingFile(_UnwritableFile):
+    """A temporary file whose write fails and whose __exit__ swallows that failure."""
+
+    def __exit__(self, *exc: Any) -> Any:
+        self.real.__exit__(*exc)
+        return True
+
+
+def test_voice_write_failure_that_exit_swallows_goes_on_as_python_does(
+    client: TestClient, python_client: TestClient, hand_offs: list[Any], handled: list[Any], tmp_dir: Path,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    full_disk = SimpleNamespace(NamedTemporaryFile=lambda **kwargs: _SwallowingFile(tempfile.NamedTemporaryFile(**kwargs)))
+    replies, lines = [], []
+    for module, route_client in zip(ROUTES, (client, python_client)):
+        monkeypatch.setattr(module, "tempfile", full_disk)
+        replies.append(post_voice(route_client, OWNER_DIGITS))
+        lines.append(handled[:])
+        handled.clear()
+        if module is inbound_hooks:
+            assert list(tmp_dir.iterdir()) == []  # the file it could not write is removed again
+    unbound = "cannot access local variable 'tmp_file_path' where it is not associated with a value"
+    assert replies[0] == replies[1] == error(unbound)
+    assert lines[0] == lines[1]
+    assert lines[0] == [
+        ("INFO", "Transcribing audio from 15550100 using Groq Whisper...", []),
+        ("ERROR", f"Error processing Go bridge audio webhook: {unbound}", [("UnboundLocalError", unbound)] * 3),
+    ]
+    assert hand_offs == []
+    for left in tmp_dir.iterdir():  # the Python route leaves it
+        left.unlink()

@@ -42,23 +42,58 @@ const Keywords kw_transcribe{"file", "model", "response_format"};
 const Int zero{0}, one{1};
 
 // The key pick: `API_KEYS[current_key_index]`, with the index it used. An
-// index that a shrunken pool has left behind is brought back into range
-// first, in one read-modify-store without Python code in between.
+// int index (a subclass or a big one too) at or past the end of a pool that
+// is a sequence and has shrunk is brought back into range first, in one
+// read-modify-store without Python code in between for a list or a tuple:
+//     if isinstance(index, int) and isinstance(API_KEYS, Sequence) and 0 < len(API_KEYS) <= index:
+//         current_key_index = int(index) % len(API_KEYS)
+// compared and reduced as the int it is (a subclass's own operators are not
+// asked), and stored as an exact int. A negative or non-int index is left
+// to the pool's own indexing, its result and its errors.
 struct Pick {
     nb::object key, index;
 };
 
+const Name collections_abc{"collections.abc"}, Sequence{"Sequence"};
+
+bool is_sequence(nb::handle keys) {
+    if (PyList_Check(keys.ptr()) || PyTuple_Check(keys.ptr())) return true;
+    nb::object abc = checked(PyImport_Import(collections_abc));
+    int is = PyObject_IsInstance(keys.ptr(), getattr(abc, Sequence).ptr());
+    if (is < 0) throw nb::python_error();
+    return is;
+}
+
+// The index that the pick wraps to, or null when it stands.
+nb::object wrapped_index(nb::handle keys, nb::handle index) {
+    if (!PyLong_Check(index.ptr())) return nb::object();
+    Py_ssize_t n;
+    if (PyList_CheckExact(keys.ptr())) {
+        n = PyList_GET_SIZE(keys.ptr());
+    } else {
+        if (!is_sequence(keys)) return nb::object();
+        n = PyObject_Length(keys.ptr());
+        if (n < 0) throw nb::python_error();
+    }
+    if (n == 0) return nb::object();
+    if (PyLong_CheckExact(index.ptr())) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (!overflow) return i < n ? nb::object() : checked(PyLong_FromLongLong(i % n));
+    }
+    nb::object value = checked(PyLong_Type.tp_as_number->nb_int(index.ptr()));  // an exact int
+    nb::object size = checked(PyLong_FromSsize_t(n));
+    int past = PyObject_RichCompareBool(value.ptr(), size.ptr(), Py_GE);
+    if (past < 0) throw nb::python_error();
+    return past ? checked(PyNumber_Remainder(value.ptr(), size.ptr())) : nb::object();
+}
+
 Pick pick_key(NativeFunction *fn) {
     nb::object keys = load_global(fn, name::API_KEYS);
     nb::object index = load_global(fn, name::current_key_index);
-    if (PyList_CheckExact(keys.ptr()) && PyLong_CheckExact(index.ptr())) {
-        Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
-        int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (n > 0 && !overflow && i >= n) {
-            index = checked(PyLong_FromLongLong(i % n));
-            store_global(fn, name::current_key_index, index);
-        }
+    if (nb::object wrapped = wrapped_index(keys, index)) {
+        index = std::move(wrapped);
+        store_global(fn, name::current_key_index, index);
     }
     nb::object key = checked(PyObject_GetItem(keys.ptr(), index.ptr()));
     return {std::move(key), std::move(index)};
@@ -148,7 +183,7 @@ nb::object as_transcript_text(nb::object value) {
 nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle path) {
     nb::object client = call_kw(load_global(fn, name::Groq), kw_api_key, api_key);
     nb::object manager = call(load_global(fn, name::open), path, text::rb);
-    nb::object transcription = with(manager, "transcription", [&](nb::handle file) {
+    nb::object transcription = with(manager, [&](nb::handle file) {
         nb::object create =
             getattr(getattr(getattr(client, name::audio), name::transcriptions), name::create);
         nb::object file_name =
@@ -158,7 +193,8 @@ nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle
         return call_kw(create, kw_transcribe, pair, load_global(fn, name::WHISPER_MODEL),
                        text::response_format);
     });
-    nb::object result = call_method(as_transcript_text(std::move(transcription)), name::strip);
+    nb::object result =
+        call_method(as_transcript_text(bound(transcription, "transcription")), name::strip);
     check_result(result);
     return result;
 }
