@@ -188,11 +188,30 @@ static PySendResult resume_with_error(NativeCoroutine *co, PyObject **result) {
     return advance(co, &awaited, result);
 }
 
+// PyIter_Send to a coroutine of this type, which recurses here in C when it
+// awaits another one in turn (advance and drive, level after level): under
+// the interpreter's recursion guard. Past the limit the awaited coroutine
+// ends with the RecursionError and runs nothing more, as a Python frame that
+// cannot start does. (A Python coroutine or any other iterator in between
+// is guarded by the interpreter itself.)
+static PySendResult send_down(NativeCoroutine *inner, PyObject *value, PyObject **result) {
+    if (Py_EnterRecursiveCall("")) {
+        *result = nullptr;
+        if (inner->state == kCreated || inner->state == kSuspended) return finish_raising(inner);
+        return PYGEN_ERROR;
+    }
+    PySendResult s = PyIter_Send(reinterpret_cast<PyObject *>(inner), value, result);
+    Py_LeaveRecursiveCall();
+    return s;
+}
+
 // Passes `value` down to the awaited iterator.
 static PySendResult drive(NativeCoroutine *co, PyObject *value, PyObject **result) {
     PyObject *r;
     co->state = kRunning;
-    PySendResult s = PyIter_Send(co->inner, value, &r);
+    PySendResult s = Py_TYPE(co->inner) == coroutine_type
+                         ? send_down(reinterpret_cast<NativeCoroutine *>(co->inner), value, &r)
+                         : PyIter_Send(co->inner, value, &r);
     if (s == PYGEN_NEXT) {
         co->state = kSuspended;
         *result = r;
@@ -200,19 +219,6 @@ static PySendResult drive(NativeCoroutine *co, PyObject *value, PyObject **resul
     }
     if (s == PYGEN_RETURN) return resume_with(co, r, result);
     return resume_with_error(co, result);
-}
-
-// The body goes on, from its start or with `value` passed down to its
-// await, under the interpreter's recursion guard: coroutines that await one
-// another recurse here in C. Past the limit the coroutine ends with the
-// RecursionError and runs nothing more, as a Python frame that cannot start
-// does.
-static PySendResult go_on(NativeCoroutine *co, PyObject *value, PyObject **result) {
-    if (Py_EnterRecursiveCall("")) return finish_raising(co);
-    PySendResult s =
-        co->state == kCreated ? advance(co, nullptr, result) : drive(co, value, result);
-    Py_LeaveRecursiveCall();
-    return s;
 }
 
 static PySendResult coroutine_am_send(PyObject *self, PyObject *value, PyObject **result) {
@@ -225,9 +231,9 @@ static PySendResult coroutine_am_send(PyObject *self, PyObject *value, PyObject 
                                 "can't send non-None value to a just-started coroutine");
                 return PYGEN_ERROR;
             }
-            return go_on(co, nullptr, result);
+            return advance(co, nullptr, result);
         case kSuspended:
-            return go_on(co, value, result);
+            return drive(co, value, result);
         case kRunning:
             PyErr_SetString(PyExc_ValueError, "coroutine already executing");
             return PYGEN_ERROR;

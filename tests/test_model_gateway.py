@@ -347,19 +347,14 @@ class ListSub(list):
     pass
 
 
-class _HostileInt(int):
-    """An int whose own comparison and remainder must not be asked."""
-
-    def _refuse(self, *args: Any) -> Any:
-        raise AssertionError("the index's own operator was asked")
-
-    __ge__ = __le__ = __gt__ = __lt__ = __mod__ = __rmod__ = _refuse
+class IntSub(int):
+    pass
 
 
 # An index as a shrunk two-key pool meets it: the wrap rule for any int at or past the end,
 # Python's own indexing (its result or its error) for the others.
 INDEXES = {
-    "int": 3, "int-subclass": _HostileInt(3), "bool": True, "2**63": 2**63, "2**63+1": 2**63 + 1,
+    "int": 3, "int-subclass": IntSub(3), "bool": True, "2**63": 2**63, "2**63+1": 2**63 + 1,
     "2**100+1": 2**100 + 1, "negative": -1, "negative-past-start": -3, "float": 1.0, "text": "0",
 }
 

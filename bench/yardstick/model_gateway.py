@@ -27,17 +27,6 @@ def _wrong_type(param, expected, value):
     )
 
 
-def _pick_key():
-    """API_KEYS[current_key_index]; an int index at or past the end of a shrunk pool wraps first."""
-    global current_key_index
-    if isinstance(current_key_index, int) and isinstance(API_KEYS, Sequence):
-        size = len(API_KEYS)
-        index = int.__int__(current_key_index)  # the int it is, whatever a subclass's operators say
-        if size and index >= size:
-            current_key_index = index % size
-    return API_KEYS[current_key_index]
-
-
 def get_response_with_system(messages: list) -> str:
     """Sends the full list of messages (including system prompt) to Groq."""
     global current_key_index
@@ -49,7 +38,10 @@ def get_response_with_system(messages: list) -> str:
     total_keys = len(API_KEYS)
     attempts = 0
     while attempts < total_keys:
-        api_key = _pick_key()
+        if isinstance(current_key_index, int) and 0 < len(API_KEYS) <= current_key_index:
+            if isinstance(API_KEYS, Sequence):  # a shrunk pool: the index wraps to its start
+                current_key_index %= len(API_KEYS)
+        api_key = API_KEYS[current_key_index]
         try:
             client = Groq(api_key=api_key)
             completion = client.chat.completions.create(model=MODEL, messages=messages)
@@ -88,7 +80,10 @@ def transcribe_audio(audio_file_path: str) -> str:
     total_keys = len(API_KEYS)
     attempts = 0
     while attempts < total_keys:
-        api_key = _pick_key()
+        if isinstance(current_key_index, int) and 0 < len(API_KEYS) <= current_key_index:
+            if isinstance(API_KEYS, Sequence):  # a shrunk pool: the index wraps to its start
+                current_key_index %= len(API_KEYS)
+        api_key = API_KEYS[current_key_index]
         try:
             client = Groq(api_key=api_key)
             with open(audio_file_path, "rb") as file:

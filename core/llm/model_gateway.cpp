@@ -45,10 +45,10 @@ const Int zero{0}, one{1};
 // int index (a subclass or a big one too) at or past the end of a pool that
 // is a sequence and has shrunk is brought back into range first, in one
 // read-modify-store without Python code in between for a list or a tuple:
-//     if isinstance(index, int) and isinstance(API_KEYS, Sequence) and 0 < len(API_KEYS) <= index:
+//     if isinstance(index, int) and 0 < len(API_KEYS) <= index and isinstance(API_KEYS, Sequence):
 //         current_key_index = int(index) % len(API_KEYS)
 // compared and reduced as the int it is (a subclass's own operators are not
-// asked), and stored as an exact int. A negative or non-int index is left
+// asked here), and stored as an exact int. A negative or non-int index is left
 // to the pool's own indexing, its result and its errors.
 struct Pick {
     nb::object key, index;
@@ -67,25 +67,26 @@ bool is_sequence(nb::handle keys) {
 // The index that the pick wraps to, or null when it stands.
 nb::object wrapped_index(nb::handle keys, nb::handle index) {
     if (!PyLong_Check(index.ptr())) return nb::object();
-    Py_ssize_t n;
-    if (PyList_CheckExact(keys.ptr())) {
-        n = PyList_GET_SIZE(keys.ptr());
-    } else {
-        if (!is_sequence(keys)) return nb::object();
-        n = PyObject_Length(keys.ptr());
-        if (n < 0) throw nb::python_error();
-    }
+    Py_ssize_t n =
+        PyList_CheckExact(keys.ptr()) ? PyList_GET_SIZE(keys.ptr()) : PyObject_Length(keys.ptr());
+    if (n < 0) throw nb::python_error();
     if (n == 0) return nb::object();
-    if (PyLong_CheckExact(index.ptr())) {
-        int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (!overflow) return i < n ? nb::object() : checked(PyLong_FromLongLong(i % n));
+    nb::object wrapped;
+    int overflow = 1;  // an int subclass takes the general way
+    long long i = 0;
+    if (PyLong_CheckExact(index.ptr())) i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (!overflow) {
+        if (i < n) return nb::object();
+        wrapped = checked(PyLong_FromLongLong(i % n));
+    } else {
+        nb::object value = checked(PyLong_Type.tp_as_number->nb_int(index.ptr()));  // exact
+        nb::object size = checked(PyLong_FromSsize_t(n));
+        int past = PyObject_RichCompareBool(value.ptr(), size.ptr(), Py_GE);
+        if (past < 0) throw nb::python_error();
+        if (!past) return nb::object();
+        wrapped = checked(PyNumber_Remainder(value.ptr(), size.ptr()));
     }
-    nb::object value = checked(PyLong_Type.tp_as_number->nb_int(index.ptr()));  // an exact int
-    nb::object size = checked(PyLong_FromSsize_t(n));
-    int past = PyObject_RichCompareBool(value.ptr(), size.ptr(), Py_GE);
-    if (past < 0) throw nb::python_error();
-    return past ? checked(PyNumber_Remainder(value.ptr(), size.ptr())) : nb::object();
+    return is_sequence(keys) ? wrapped : nb::object();
 }
 
 Pick pick_key(NativeFunction *fn) {
