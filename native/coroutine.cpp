@@ -188,20 +188,40 @@ static PySendResult resume_with_error(NativeCoroutine *co, PyObject **result) {
     return advance(co, &awaited, result);
 }
 
+// A level of such recursion (advance, drive, send_down and the send between
+// them) takes more C stack than one interpreter call, several times more
+// under the sanitizers: it counts as kLevelWeight calls against the
+// interpreter's limit, so that the limit comes before the end of the stack.
+constexpr int kLevelWeight = 3;
+
+static bool enter_level() {
+    for (int i = 0; i < kLevelWeight; i++) {
+        if (Py_EnterRecursiveCall("")) {
+            while (i--) Py_LeaveRecursiveCall();
+            return false;
+        }
+    }
+    return true;
+}
+
+static void leave_level() {
+    for (int i = 0; i < kLevelWeight; i++) Py_LeaveRecursiveCall();
+}
+
 // PyIter_Send to a coroutine of this type, which recurses here in C when it
-// awaits another one in turn (advance and drive, level after level): under
-// the interpreter's recursion guard. Past the limit the awaited coroutine
-// ends with the RecursionError and runs nothing more, as a Python frame that
-// cannot start does. (A Python coroutine or any other iterator in between
-// is guarded by the interpreter itself.)
+// awaits another one in turn: under the interpreter's recursion guard. Past
+// the limit the awaited coroutine ends with the RecursionError and runs
+// nothing more, as a Python frame that cannot start does. (A Python
+// coroutine or any other iterator in between is guarded by the interpreter
+// itself.)
 static PySendResult send_down(NativeCoroutine *inner, PyObject *value, PyObject **result) {
-    if (Py_EnterRecursiveCall("")) {
+    if (!enter_level()) {
         *result = nullptr;
         if (inner->state == kCreated || inner->state == kSuspended) return finish_raising(inner);
         return PYGEN_ERROR;
     }
     PySendResult s = PyIter_Send(reinterpret_cast<PyObject *>(inner), value, result);
-    Py_LeaveRecursiveCall();
+    leave_level();
     return s;
 }
 

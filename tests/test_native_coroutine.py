@@ -545,7 +545,7 @@ def test_a_chain_of_awaits_too_deep_for_the_stack_is_a_recursion_error() -> None
     [("close", ["gave", "None"]), ("throw", IGNORED), ("drop", None)],
 )
 def test_closing_or_throwing_down_a_deep_suspended_chain_never_crashes(step: str, then: Any) -> None:
-    # As deep as a send can suspend it; closing and throwing go down the chain again.
-    [outcomes, _] = _chain("native", 9_000, step)
+    # Near the depth at which a send stops; closing and throwing go down the chain again.
+    [outcomes, _] = _chain("native", 3_000, step)
     assert outcomes[0] == ["gave", "<Future pending>"]
     assert outcomes[1:] == ([] if then is None else [then])
