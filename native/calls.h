@@ -83,13 +83,12 @@ bool exit_with_error(const ContextMethod &exit, const nb::python_error &e);
 
 // with manager as target:
 //     result = body(target)
-// return result
 // __enter__ is looked up first, then __exit__, both on the type, before
-// __enter__ is called. When __exit__ suppresses the body's exception,
-// `result` was never bound: reading it raises UnboundLocalError with
-// `result_name`.
+// __enter__ is called. The body's result, or null when __exit__ suppressed
+// the body's exception: `result` was then never bound, and the statements
+// after the `with` go on without it (see bound()).
 template <class Body>
-nb::object with(nb::handle manager, const char *result_name, Body &&body) {
+nb::object with(nb::handle manager, Body &&body) {
     ContextMethod enter(manager, name::dunder_enter, "");
     ContextMethod exit(manager, name::dunder_exit, " (missed __exit__ method)");
     nb::object target = enter();
@@ -98,7 +97,7 @@ nb::object with(nb::handle manager, const char *result_name, Body &&body) {
         result = body(target);
     } catch (nb::python_error &e) {
         if (!exit_with_error(exit, e)) throw;
-        raise_unbound_local(result_name);
+        return nb::object();
     }
     exit(Py_None, Py_None, Py_None);
     return result;

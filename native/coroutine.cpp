@@ -1,6 +1,10 @@
 #include "native/coroutine.h"
 
+#include <frameobject.h>
+
 #include <cstddef>
+
+#include "native/boundary.h"
 
 namespace mirevo {
 
@@ -10,6 +14,7 @@ struct NativeCoroutine {
     PyObject_VAR_HEAD NativeFunction *fn;
     const BodyOps *ops;
     PyObject *inner;  // the iterator being awaited, or null
+    PyObject *frame;  // what cr_frame shows, once asked for; null until then and when done
     State state;
     bool has_body;  // the body's state (after the struct) is alive
 };
@@ -30,6 +35,7 @@ nb::object new_coroutine(NativeFunction *fn, PyObject *const *args, const BodyOp
     co->fn = reinterpret_cast<NativeFunction *>(Py_NewRef(reinterpret_cast<PyObject *>(fn)));
     co->ops = &ops;
     co->inner = nullptr;
+    co->frame = nullptr;
     co->state = kCreated;
     ops.construct(body_of(co), fn, args);
     co->has_body = true;
@@ -48,7 +54,17 @@ static void release_body(NativeCoroutine *co) {
 static void finish(NativeCoroutine *co) {
     co->state = kDone;
     Py_CLEAR(co->inner);
+    Py_CLEAR(co->frame);
     release_body(co);
+}
+
+// The same, ended by the pending error, which stays pending (what the
+// body's state releases may run Python code).
+static PySendResult finish_raising(NativeCoroutine *co) {
+    PyObject *error = PyErr_GetRaisedException();
+    finish(co);
+    PyErr_SetRaisedException(error);
+    return PYGEN_ERROR;
 }
 
 // A generator made a coroutine by types.coroutine (CO_ITERABLE_COROUTINE):
@@ -142,9 +158,9 @@ static PySendResult advance(NativeCoroutine *co, Awaited *awaited, PyObject **re
         e.restore();
         if (PyErr_ExceptionMatches(PyExc_StopIteration)) replace_stop_iteration();
         return PYGEN_ERROR;
-    } catch (const std::bad_alloc &) {
+    } catch (...) {
         finish(co);
-        PyErr_NoMemory();
+        raise_exception_in_flight();
         return PYGEN_ERROR;
     }
     if (!step.awaitable.is_valid()) {
@@ -172,11 +188,50 @@ static PySendResult resume_with_error(NativeCoroutine *co, PyObject **result) {
     return advance(co, &awaited, result);
 }
 
+// A level of such recursion (advance, drive, send_down and the send between
+// them) takes more C stack than one interpreter call, several times more
+// under the sanitizers: it counts as kLevelWeight calls against the
+// interpreter's limit, so that the limit comes before the end of the stack.
+constexpr int kLevelWeight = 3;
+
+static bool enter_level() {
+    for (int i = 0; i < kLevelWeight; i++) {
+        if (Py_EnterRecursiveCall("")) {
+            while (i--) Py_LeaveRecursiveCall();
+            return false;
+        }
+    }
+    return true;
+}
+
+static void leave_level() {
+    for (int i = 0; i < kLevelWeight; i++) Py_LeaveRecursiveCall();
+}
+
+// PyIter_Send to a coroutine of this type, which recurses here in C when it
+// awaits another one in turn: under the interpreter's recursion guard. Past
+// the limit the awaited coroutine ends with the RecursionError and runs
+// nothing more, as a Python frame that cannot start does. (A Python
+// coroutine or any other iterator in between is guarded by the interpreter
+// itself.)
+static PySendResult send_down(NativeCoroutine *inner, PyObject *value, PyObject **result) {
+    if (!enter_level()) {
+        *result = nullptr;
+        if (inner->state == kCreated || inner->state == kSuspended) return finish_raising(inner);
+        return PYGEN_ERROR;
+    }
+    PySendResult s = PyIter_Send(reinterpret_cast<PyObject *>(inner), value, result);
+    leave_level();
+    return s;
+}
+
 // Passes `value` down to the awaited iterator.
 static PySendResult drive(NativeCoroutine *co, PyObject *value, PyObject **result) {
     PyObject *r;
     co->state = kRunning;
-    PySendResult s = PyIter_Send(co->inner, value, &r);
+    PySendResult s = Py_TYPE(co->inner) == coroutine_type
+                         ? send_down(reinterpret_cast<NativeCoroutine *>(co->inner), value, &r)
+                         : PyIter_Send(co->inner, value, &r);
     if (s == PYGEN_NEXT) {
         co->state = kSuspended;
         *result = r;
@@ -240,7 +295,8 @@ static PyObject *coroutine_send(PyObject *self, PyObject *value) {
 }
 
 // The exception that throw(typ, val, tb) raises, as the interpreter makes
-// it: an instance is raised as it is (with no separate value); a class is
+// it: an instance is raised as it is (with no separate value), with `tb` as
+// its traceback when one is given; a class is
 // called with the value (none, a tuple of arguments, or one argument)
 // unless the value is an instance of it already, and the exception gets
 // `tb` (or no traceback) as its traceback; when that call fails, its error
@@ -258,6 +314,7 @@ static PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
+        if (tb && PyException_SetTraceback(typ, tb) < 0) return nullptr;
         return Py_NewRef(typ);
     }
     if (!PyExceptionClass_Check(typ)) {
@@ -319,8 +376,7 @@ static PySendResult raise_in(NativeCoroutine *co, PyObject **result) {
     *result = nullptr;
     switch (co->state) {
         case kCreated:
-            finish(co);
-            return PYGEN_ERROR;
+            return finish_raising(co);
         case kSuspended:
             return raise_at_await(co, result);
         case kRunning:
@@ -361,12 +417,28 @@ static int close_inner(NativeCoroutine *co) {
     return 0;
 }
 
+// The exception of throw(typ, val, tb) thrown into a Python coroutine or
+// generator that the coroutine awaits. The interpreter throws into those
+// directly, not through their throw() method, so they do not warn again
+// about the three-argument form: the exception is made here and thrown in
+// on its own. Arguments that throw() refuses are refused where the
+// interpreter refuses them, down in the awaited generator: their TypeError
+// is what is thrown in. Null, with the error pending, when it comes back
+// out.
+static PyObject *throw_into_python(NativeCoroutine *co, PyObject *typ, PyObject *val,
+                                   PyObject *tb) {
+    PyObject *exc = thrown_exception(typ, val, tb);
+    if (!exc) exc = PyErr_GetRaisedException();
+    PyObject *r = PyObject_CallMethodOneArg(co->inner, throw_name, exc);
+    Py_DECREF(exc);
+    return r;
+}
+
 // throw(typ, val, tb) as a coroutine takes it. While suspended, a
 // GeneratorExit first closes the awaited iterator; anything else goes to
-// the awaited iterator's throw() with the same arguments (one, two or
-// three, as given) and what that raises comes up at the await. Python
-// coroutines and generators, which the interpreter throws into without
-// calling their throw(), warn once more about the three-argument form.
+// the awaited iterator: a Python coroutine or generator as above, any other
+// iterator through its throw() with the same arguments (one, two or three,
+// as given). What that raises comes up at the await.
 static PySendResult throw_into(NativeCoroutine *co, PyObject *typ, PyObject *val, PyObject *tb,
                                PyObject **result) {
     *result = nullptr;
@@ -376,13 +448,19 @@ static PySendResult throw_into(NativeCoroutine *co, PyObject *typ, PyObject *val
         return throw_here(co, typ, val, tb, result);
     }
     co->state = kRunning;  // while the iterator's code runs, as in close_inner()
-    PyObject *meth;
-    int found = PyObject_GetOptionalAttr(co->inner, throw_name, &meth);
-    PyObject *r = meth ? PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr) : nullptr;
+    PyObject *r;
+    if (PyGen_CheckExact(co->inner) || PyCoro_CheckExact(co->inner)) {
+        r = throw_into_python(co, typ, val, tb);
+    } else {
+        PyObject *meth;
+        int found = PyObject_GetOptionalAttr(co->inner, throw_name, &meth);
+        r = meth ? PyObject_CallFunctionObjArgs(meth, typ, val, tb, nullptr) : nullptr;
+        co->state = kSuspended;
+        if (found < 0) return PYGEN_ERROR;
+        if (!meth) return throw_here(co, typ, val, tb, result);
+        Py_DECREF(meth);
+    }
     co->state = kSuspended;
-    if (found < 0) return PYGEN_ERROR;
-    if (!meth) return throw_here(co, typ, val, tb, result);
-    Py_DECREF(meth);
     if (!r) return raise_at_await(co, result);
     *result = r;
     return PYGEN_NEXT;
@@ -399,26 +477,34 @@ static PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize
                                   "use the single-arg signature instead.",
                                   1) < 0)
         return nullptr;
+    // Throwing down a chain of coroutines recurses as sending does (go_on);
+    // past the limit the throw fails where it stands.
+    if (Py_EnterRecursiveCall("")) return nullptr;
     PyObject *result;
     PySendResult s =
         throw_into(reinterpret_cast<NativeCoroutine *>(self), args[0],
                    nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr, &result);
+    Py_LeaveRecursiveCall();
     return finish_as_iterator(s, result);
 }
 
 // close(): GeneratorExit raised at the await after the awaited iterator is
 // closed (or the error of its close()); None once the body let it through,
-// or what the body returned instead.
+// or what the body returned instead. Closing down a chain of coroutines
+// recurses as sending does (go_on); past the limit the close fails where it
+// stands.
 static PyObject *coroutine_close(PyObject *self, PyObject *) {
     auto *co = reinterpret_cast<NativeCoroutine *>(self);
     if (co->state == kCreated || co->state == kDone) {
         finish(co);
         Py_RETURN_NONE;
     }
+    if (Py_EnterRecursiveCall("")) return nullptr;
     // A failing close() of the awaited iterator: its error is raised instead.
     if (co->state != kSuspended || close_inner(co) == 0) PyErr_SetNone(PyExc_GeneratorExit);
     PyObject *result;
     PySendResult s = raise_in(co, &result);
+    Py_LeaveRecursiveCall();
     if (s == PYGEN_RETURN) return result;
     if (s == PYGEN_NEXT) {
         Py_DECREF(result);
@@ -474,6 +560,7 @@ static int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(co->fn);
     Py_VISIT(co->inner);
+    Py_VISIT(co->frame);
     return co->has_body ? co->ops->traverse(body_of(co), visit, arg) : 0;
 }
 
@@ -516,7 +603,22 @@ static PyObject *get_cr_suspended(PyObject *self, void *) {
 static PyObject *get_cr_await(PyObject *self, void *) {
     return Py_NewRef(CO(self)->inner ? CO(self)->inner : Py_None);
 }
-static PyObject *get_cr_frame(PyObject *, void *) { Py_RETURN_NONE; }
+// A frame in every state but the end, as a Python coroutine has one, so
+// that inspect.getcoroutinestate tells a coroutine just made from one that
+// is over. It never runs: it shows the function's code and globals, with
+// the code's first line. Made at the first look, dropped at the end.
+static PyObject *get_cr_frame(PyObject *self, void *) {
+    NativeCoroutine *co = CO(self);
+    if (co->state == kDone || !co->fn->globals) Py_RETURN_NONE;
+    if (!co->frame) {
+        PyFrameObject *frame =
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(co->fn->code),
+                        co->fn->globals, nullptr);
+        if (!frame) return nullptr;
+        co->frame = reinterpret_cast<PyObject *>(frame);
+    }
+    return Py_NewRef(co->frame);
+}
 #undef CO
 
 static PyGetSetDef coroutine_getset[] = {

@@ -1,6 +1,7 @@
-// Python's try statement for C++ code that throws nb::python_error:
-// `except Exception as e`, `finally`, and the exception being handled
-// (sys.exception()) while a handler or a clean-up runs.
+// Python's try and raise statements for C++ code that throws
+// nb::python_error: `except Exception as e`, `finally`, the exception being
+// handled (sys.exception()) while a handler or a clean-up runs, `raise`, and
+// the error of reading a local that was never bound.
 #pragma once
 
 #include <type_traits>
@@ -82,6 +83,35 @@ auto try_finally(Body &&body, Cleanup &&cleanup) -> decltype(body()) {
 [[noreturn]] inline void raise_unbound_local(const char *name) {
     PyErr_Format(PyExc_UnboundLocalError,
                  "cannot access local variable '%s' where it is not associated with a value", name);
+    throw nb::python_error();
+}
+
+// The local `name`, held in `local` (null while unbound), read.
+inline const nb::object &bound(const nb::object &local, const char *name) {
+    if (!local.is_valid()) raise_unbound_local(name);
+    return local;
+}
+
+// `raise exc`, with the interpreter's rules and words (do_raise): an
+// exception instance is raised as it is, an exception class is called with
+// no arguments and must give an instance, anything else is a TypeError.
+[[noreturn]] inline void raise_exception(nb::handle exc) {
+    PyObject *value = exc.ptr();
+    nb::object made;
+    if (PyExceptionClass_Check(value)) {
+        made = checked(PyObject_CallNoArgs(value));
+        if (!PyExceptionInstance_Check(made.ptr())) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %R",
+                         value, Py_TYPE(made.ptr()));
+            throw nb::python_error();
+        }
+        value = made.ptr();
+    } else if (!PyExceptionInstance_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw nb::python_error();
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(value)), value);
     throw nb::python_error();
 }
 

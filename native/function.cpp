@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "native/arguments.h"
+#include "native/boundary.h"
 
 namespace mirevo {
 
@@ -15,34 +16,39 @@ static PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size
     if (!bind_arguments(fn, args, nargsf, kwnames, slots)) return nullptr;
     try {
         return fn->spec->body.call(fn, slots).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
+    } catch (...) {
+        raise_exception_in_flight();
         return nullptr;
     }
 }
 
 // ------------------------------------------------------------- the type
 
-// The members that the GC sees and clears; the names and the code object
-// hold no references back and stay until the function is freed.
+// The members that the GC sees and clears. The names are seen too (a str
+// subclass can refer back to the function); clearing makes them empty
+// strings, as CPython's function type does, so that they are never null.
+// The code object holds no references back and stays until the function is
+// freed.
 static constexpr PyObject *NativeFunction::*kGcMembers[] = {
     &NativeFunction::globals, &NativeFunction::builtins,    &NativeFunction::module,
     &NativeFunction::doc,     &NativeFunction::annotations, &NativeFunction::dict,
 };
+static constexpr PyObject *NativeFunction::*kNames[] = {&NativeFunction::name,
+                                                        &NativeFunction::qualname};
 
 static int function_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     Py_VISIT(Py_TYPE(self));
     for (auto member : kGcMembers) Py_VISIT(fn->*member);
+    for (auto member : kNames) Py_VISIT(fn->*member);
     return 0;
 }
 
 static int function_clear(PyObject *self) {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     for (auto member : kGcMembers) Py_CLEAR(fn->*member);
+    for (auto member : kNames)
+        if (fn->*member) Py_SETREF(fn->*member, Py_NewRef(name::empty.ptr()));
     return 0;
 }
 
@@ -50,6 +56,7 @@ static void function_dealloc(PyObject *self) {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
     function_clear(self);
     for (PyObject *&param : fn->params) Py_CLEAR(param);
     Py_CLEAR(fn->name);
@@ -176,8 +183,8 @@ static void init_function_type() {
         sizeof(NativeFunction),
         0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-            Py_TPFLAGS_IMMUTABLETYPE,
+            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_MANAGED_WEAKREF |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
         slots,
     };
     function_type =

@@ -3,8 +3,9 @@
 // It carries __name__, __qualname__, __module__, __doc__, string
 // __annotations__, __globals__ (its module's dict), a never-executed
 // __code__ that gives inspect.signature the parameters, __defaults__ and
-// __kwdefaults__ of None, and an instance __dict__; it pickles and copies
-// by reference (its module and qualified name). Calls go through
+// __kwdefaults__ of None, and an instance __dict__; it takes weak
+// references, and pickles and copies by reference (its module and
+// qualified name). Calls go through
 // vectorcall: the arguments are bound to the parameters with the
 // interpreter's wrong-call messages and the declared types are enforced
 // (arguments.h), then the body runs. A coroutine function has CO_COROUTINE

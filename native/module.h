@@ -7,18 +7,19 @@
 // NB_MODULE's own expansion does.
 #pragma once
 
+#include "native/boundary.h"
 #include "native/constants.h"
 
 #define MIREVO_MODULE(init_name, exec_body)                                                        \
     static int mirevo_exec_(PyObject *module) {                                                    \
         ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);            \
         if (!::nanobind::detail::internals) return -1;                                             \
-        { /* keep nanobind's anchor, but out of the module's namespace */                          \
+        { /* keep nanobind's anchor (the latest module's), but out of the module's namespace */    \
             [[maybe_unused]] static PyObject *anchor = nullptr;                                    \
             PyObject *dict = PyModule_GetDict(module);                                             \
             PyObject *a = PyDict_GetItemString(dict, "__nanobind_internals__");                    \
             if (a) {                                                                               \
-                anchor = Py_NewRef(a);                                                             \
+                Py_XSETREF(anchor, Py_NewRef(a));                                                  \
                 if (PyDict_DelItemString(dict, "__nanobind_internals__") < 0) return -1;           \
             }                                                                                      \
         }                                                                                          \
@@ -26,10 +27,8 @@
             ::mirevo::make_constants();                                                            \
             exec_body(module);                                                                     \
             return 0;                                                                              \
-        } catch (::mirevo::nb::python_error & e) {                                                 \
-            e.restore();                                                                           \
-        } catch (const std::bad_alloc &) {                                                         \
-            PyErr_NoMemory();                                                                      \
+        } catch (...) {                                                                            \
+            ::mirevo::raise_exception_in_flight();                                                 \
         }                                                                                          \
         return -1;                                                                                 \
     }                                                                                              \

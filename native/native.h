@@ -1,6 +1,7 @@
 // The shared layer of the three extension modules, in one include:
 //
 //   python.h      CPython, nanobind handles, the error convention
+//   boundary.h    C++ exceptions turned into Python errors at the C API
 //   constants.h   interned names and other objects made once per module
 //   exceptions.h  try/except/finally and the exception being handled
 //   calls.h       attribute reads, calls, method calls, `with`
@@ -13,6 +14,7 @@
 #pragma once
 
 #include "native/arguments.h"
+#include "native/boundary.h"
 #include "native/calls.h"
 #include "native/constants.h"
 #include "native/coroutine.h"

@@ -8,6 +8,8 @@
 // header and no Sec-Fetch-Site header other than "none" (a browser sends
 // "none" only for what its user opened directly), and its Host header names
 // an IP address or localhost.
+//
+// The same routes written in Python, step by step: bench/yardstick/inbound_hooks.py.
 #include <arpa/inet.h>
 
 #include <string>
@@ -69,9 +71,7 @@ nb::object reply(PyObject *status, PyObject *key = nullptr, PyObject *value = nu
     return d;
 }
 
-// except Exception as e:
-//     logger.error(f"{prefix}{e}")
-//     return {"status": "error", "message": str(e)}
+// A webhook's answer to an Exception: one error line, then the error reply.
 nb::object error_reply(NativeFunction *fn, PyObject *prefix, const nb::python_error &e) {
     log(fn, level::error, join_text(prefix, e.value()));
     return reply(status::error, name::message, checked(PyObject_Str(e.value().ptr())).ptr());
@@ -154,10 +154,9 @@ bool refused(NativeFunction *fn, nb::handle request) {
 
 // ------------------------------------------------- master-number match
 
-// MASTER_NUMBER_RAW = MASTER_NUMBER
-// clean_master = "".join(filter(str.isdigit, MASTER_NUMBER_RAW))
-// is_boss = bool(clean_master) and (sender == clean_master
-//     or sender.endswith(clean_master) or clean_master.endswith(sender))
+// Whether `sender` is the owner: the digits of MASTER_NUMBER (at the moment of use) are not
+// empty, and equal to the sender, or a tail of it, or end with it (each asked through the
+// object's own `endswith`). `clean_master` receives those digits.
 bool is_boss(NativeFunction *fn, nb::handle sender, nb::object *clean_master) {
     nb::object raw = load_global(fn, name::MASTER_NUMBER);
     *clean_master = digits_of(fn, raw);
@@ -169,10 +168,7 @@ bool is_boss(NativeFunction *fn, nb::handle sender, nb::object *clean_master) {
     return truth(call_method(*clean_master, name::endswith, sender));
 }
 
-// if not is_boss:
-//     logger.warning(f"Unauthorized! Sender {sender_number} does not match Master {clean_master}")
-//     return {"status": "unauthorized"}
-// The refusal, or null when the sender is the owner.
+// The refusal of a sender who is not the owner, after its warning; null for the owner.
 nb::object refuse_stranger(NativeFunction *fn, nb::handle sender_number) {
     nb::object clean_master;
     if (is_boss(fn, sender_number, &clean_master)) return nb::object();
@@ -181,7 +177,7 @@ nb::object refuse_stranger(NativeFunction *fn, nb::handle sender_number) {
     return reply(status::unauthorized);
 }
 
-// background_tasks.add_task(handle_conversation, sender, text)
+// The hand-off to the conversation interpreter, queued for after the reply.
 void hand_off(NativeFunction *fn, nb::handle background_tasks, nb::handle sender, nb::handle text) {
     nb::object handler = load_global(fn, name::handle_conversation);
     call_method(background_tasks, name::add_task, handler, sender, text);
@@ -193,9 +189,7 @@ struct TextRoute : RouteBody {
     nb::object request, background_tasks;
     auto objects() { return std::tie(request, background_tasks); }
 
-    // try:
-    //     if refused(request): return {"status": "unauthorized"}
-    //     data = await request.json()
+    // Up to the await of the body, as JSON.
     Step start() {
         return try_except(
             [&] {
@@ -205,14 +199,7 @@ struct TextRoute : RouteBody {
             [&](const nb::python_error &e) { return finished(failed(e)); });
     }
 
-    //     sender_number = data.get("sender", ""); message_text = data.get("message", "")
-    //     if not sender_number or not message_text:
-    //         return {"status": "ignored", "reason": "Missing sender or message"}
-    //     (master-number match)
-    //     logger.info(f"Processing text message from {sender_number}: '{message_text[:30]}...'")
-    //     logger.success("Verified Boss message. Handing off to AI...")
-    //     background_tasks.add_task(handle_conversation, sender_number, message_text)
-    //     return {"status": "received"}
+    // The checks of sender and message, then the hand-off.
     nb::object resume(Awaited &awaited) {
         return try_except(
             [&] {
@@ -238,34 +225,34 @@ struct TextRoute : RouteBody {
 
 // ------------------------------------------------------ voice webhook
 
-// try:
-//     if os.path.exists(path): os.remove(path)
-// except Exception as ex:
-//     logger.error(f"Failed to delete temp file {path}: {ex}")
-void remove_temp_file(NativeFunction *fn, nb::handle path) {
+// Removes the temporary file if it is there; a failure is logged and passed over. `path` is
+// null while tmp_file_path is unbound: each read of it then fails where Python's would, after
+// the lookups that come before it (`os.path.exists`, `logger.error`).
+void remove_temp_file(NativeFunction *fn, const nb::object &path) {
     try_except(
         [&] {
             nb::object os = load_global(fn, name::os);
-            if (truth(call_method(getattr(os, name::path), name::exists, path)))
+            nb::object os_path = getattr(os, name::path);
+            if (!path) getattr(os_path, name::exists);
+            if (truth(call_method(os_path, name::exists, bound(path, "tmp_file_path"))))
                 call_method(os, name::remove, path);
         },
         [&](const nb::python_error &ex) {
-            log(fn, level::error, join_text(text::delete_failed, path, text::colon, ex.value()));
+            if (!path) getattr(load_global(fn, name::logger), level::error);
+            log(fn, level::error,
+                join_text(text::delete_failed, bound(path, "tmp_file_path"), text::colon,
+                          ex.value()));
         });
 }
 
 // with tempfile.NamedTemporaryFile(suffix=".ogg", delete=False) as tmp_file:
 //     tmp_file.write(audio_bytes)
 //     tmp_file_path = tmp_file.name
-// A file that was created but could not be written is removed again:
-// except BaseException:              (once tmp_file is bound)
-//     try:
-//         path = tmp_file.name
-//     except Exception:
-//         path = None                (no name, nothing to remove)
-//     else:
-//         remove_temp_file(path)
-//     raise
+// The path, or null when __exit__ suppressed a failure of the block: the
+// route then goes on with tmp_file_path unbound, as Python's would. A file
+// that was created but not written, because the block failed, is removed
+// again at the end of the `with`, whether its failure goes on or not (when
+// its name cannot be read, it stays).
 nb::object write_temp_file(NativeFunction *fn, nb::handle audio_bytes) {
     nb::object factory = getattr(load_global(fn, name::tempfile), name::NamedTemporaryFile);
     nb::object manager = call_kw(factory, kw_tempfile, text::ogg, Py_False);
@@ -273,12 +260,12 @@ nb::object write_temp_file(NativeFunction *fn, nb::handle audio_bytes) {
     bool written = false;
     return try_finally(
         [&] {
-            nb::object tmp_file_path = with(manager, "tmp_file_path", [&](nb::handle entered) {
+            nb::object tmp_file_path = with(manager, [&](nb::handle entered) {
                 tmp_file = nb::borrow(entered);
                 call_method(entered, name::write, audio_bytes);
                 return getattr(entered, name::name);
             });
-            written = true;
+            written = tmp_file_path.is_valid();
             return tmp_file_path;
         },
         [&] {
@@ -293,12 +280,7 @@ struct AudioRoute : RouteBody {
     nb::object request, background_tasks, sender_number;
     auto objects() { return std::tie(request, background_tasks, sender_number); }
 
-    // try:
-    //     if refused(request): return {"status": "unauthorized"}
-    //     sender_number = request.headers.get("X-Sender", "")
-    //     if not sender_number: return {"status": "ignored", "reason": "Missing X-Sender header"}
-    //     (master-number match)
-    //     audio_bytes = await request.body()
+    // The checks of caller and sender, up to the await of the body.
     Step start() {
         return try_except(
             [&] {
@@ -314,13 +296,7 @@ struct AudioRoute : RouteBody {
             [&](const nb::python_error &e) { return finished(failed(e)); });
     }
 
-    //     if not audio_bytes: return {"status": "ignored", "reason": "Empty audio body"}
-    //     (write the temporary file)
-    //     try:
-    //         (transcribe and hand off)
-    //     finally:
-    //         (remove the temporary file)
-    //     return reply
+    // The body goes to a temporary file, which is removed again whatever the transcription does.
     nb::object resume(Awaited &awaited) {
         return try_except(
             [&] {
@@ -334,19 +310,11 @@ struct AudioRoute : RouteBody {
             [&](const nb::python_error &e) { return failed(e); });
     }
 
-    // logger.info(f"Transcribing audio from {sender_number} using Groq Whisper...")
-    // transcribed_text = transcribe_audio(tmp_file_path)
-    // if not transcribed_text:
-    //     logger.warning("Whisper transcription returned empty string or failed.")
-    //     reply = {"status": "ignored", "reason": "Transcription failed"}
-    // else:
-    //     logger.info(f"Successfully transcribed: '{transcribed_text[:40]}...'")
-    //     logger.success("Verified Boss voice message. Handing off to AI...")
-    //     background_tasks.add_task(handle_conversation, sender_number, transcribed_text)
-    //     reply = {"status": "received"}
-    nb::object transcribe_and_hand_off(nb::handle tmp_file_path) {
+    // The transcript of the file, handed off; an empty one is ignored.
+    nb::object transcribe_and_hand_off(const nb::object &tmp_file_path) {
         log(fn, level::info, join_text(text::transcribing, sender_number, text::using_whisper));
-        nb::object transcribed_text = call(load_global(fn, name::transcribe_audio), tmp_file_path);
+        nb::object transcribe_audio = load_global(fn, name::transcribe_audio);
+        nb::object transcribed_text = call(transcribe_audio, bound(tmp_file_path, "tmp_file_path"));
         if (!truth(transcribed_text)) {
             log(fn, level::warning, text::whisper_empty);
             return reply(status::ignored, name::reason, text::transcription_failed);
@@ -365,21 +333,16 @@ struct AudioRoute : RouteBody {
 
 // raise HTTPException(status_code=403, detail="Forbidden")
 [[noreturn]] void forbid(NativeFunction *fn) {
-    nb::object exc = call_kw(load_global(fn, name::HTTPException), kw_http_exception,
-                             forbidden_status, text::forbidden);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw nb::python_error();
+    raise_exception(call_kw(load_global(fn, name::HTTPException), kw_http_exception,
+                            forbidden_status, text::forbidden));
 }
 
 struct ConfigRoute : RouteBody {
     nb::object request;
     auto objects() { return std::tie(request); }
 
-    // client_host = request.client.host
-    // if client_host not in ("127.0.0.1", "localhost", "::1"): raise 403
-    // (and the same for any other caller that is not a local program)
-    // return {"MASTER_NUMBER": cfg.MASTER_NUMBER, "GROQ_API_KEYS": cfg.GROQ_API_KEYS,
-    //         "TAVILY_API_KEY": cfg.TAVILY_API_KEY}
+    // 403 for a peer that is not a loopback host, and for any other caller that is not a local
+    // program; else three settings, read from the configuration module at each request.
     Step start() {
         nb::object client_host = getattr(getattr(request, name::client), name::host);
         if (!is_loopback_host(client_host)) forbid(fn);

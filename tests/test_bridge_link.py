@@ -17,6 +17,7 @@ import pytest
 import requests
 from loguru import logger
 
+from bench.yardstick import bridge_link as python_link
 from mirevo.core import config
 from conftest import exception_chain, in_except_block
 from servers import RecordingBridge
@@ -226,20 +227,7 @@ def test_a_failing_error_log_in_the_handler_propagates(link, monkeypatch, call) 
 
 # --- a failure is handled as Python's `except Exception as e:` handles it ---------------
 
-ERROR_PREFIX = {"send_message": "Error calling Go bridge: ", "set_typing": "Error calling Go bridge presence: "}
 CALLS = {"send_message": lambda m: m.send_message("1", "hi"), "set_typing": lambda m: m.set_typing("1", True)}
-
-
-def python_steps(name: str, link: ModuleType) -> bool:
-    """A call while the configuration has no BRIDGE_PORT, as the same steps written in Python."""
-    try:
-        path = "/send" if name == "send_message" else "/presence"
-        url = f"http://127.0.0.1:{link.config.BRIDGE_PORT}{path}"
-        link.requests.post(url, json={}, timeout=10)
-        return True
-    except Exception as e:
-        link.logger.error(f"{ERROR_PREFIX[name]}{e}")
-        return False
 
 
 @pytest.mark.parametrize("outer", [None, LookupError("the caller's own")], ids=["plain", "inside-except"])
@@ -253,7 +241,7 @@ def test_the_failure_is_the_exception_being_handled_while_it_is_logged(
     after = in_except_block(lambda: results.append(CALLS[name](link)), outer)
     native = handled[:]
     handled.clear()
-    after_python = in_except_block(lambda: results.append(python_steps(name, link)), outer)
+    after_python = in_except_block(lambda: results.append(CALLS[name](python_link)), outer)
     assert native == handled
     assert native[0][2][0] == ("AttributeError", "module 'mirevo.core.config' has no attribute 'BRIDGE_PORT'")
     assert results == [False, False]
@@ -266,7 +254,7 @@ def test_a_failure_inside_the_handler_carries_the_caught_error_as_context(link, 
     with pytest.raises(RuntimeError) as native:
         CALLS[name](link)
     with pytest.raises(RuntimeError) as python:
-        python_steps(name, link)
+        CALLS[name](python_link)
     assert exception_chain(native.value) == exception_chain(python.value) == [
         ("RuntimeError", "log sink down"),
         ("AttributeError", "module 'mirevo.core.config' has no attribute 'BRIDGE_PORT'"),

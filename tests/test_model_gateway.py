@@ -9,6 +9,7 @@ gives no str, and the exact keyword arguments given to the client class.
 from __future__ import annotations
 
 import builtins
+import collections
 import inspect
 import io
 import json
@@ -27,6 +28,7 @@ import groq
 import pytest
 from loguru import logger
 
+from bench.yardstick import model_gateway as python_gateway_module
 from conftest import NOT_CONTEXT_MANAGERS, exception_chain, in_except_block, with_refusal
 from servers import CHAT_PATH, REFUSED, TRANSCRIPTION_PATH, Slow
 
@@ -80,11 +82,12 @@ WHISPER = Op("transcribe_audio", "Whisper", "No Groq API keys configured for tra
 OPS = [CHAT, WHISPER]
 
 
-def python_def(name: str, signature: str) -> Callable[..., Any]:
-    """A plain Python function `def name<signature>: pass`, for comparison."""
-    namespace: dict[str, Any] = {}
-    exec(compile(f"def {name}{signature}: pass", "<reference>", "exec", dont_inherit=True), namespace)
-    return namespace[name]
+@pytest.fixture
+def python_gateway(monkeypatch: pytest.MonkeyPatch, groq_server: Any) -> ModuleType:
+    """The same functions written in Python (bench/yardstick), with the single key "key-0"."""
+    monkeypatch.setattr(python_gateway_module, "API_KEYS", ["key-0"])
+    monkeypatch.setattr(python_gateway_module, "current_key_index", 0)
+    return python_gateway_module
 
 
 # --- results ------------------------------------------------------------------------------
@@ -340,6 +343,44 @@ def test_a_pool_shrunk_below_the_index_still_works(
     assert gateway.current_key_index == picked
 
 
+class ListSub(list):
+    pass
+
+
+class IntSub(int):
+    pass
+
+
+# An index as a shrunk two-key pool meets it: the wrap rule for any int at or past the end,
+# Python's own indexing (its result or its error) for the others.
+INDEXES = {
+    "int": 3, "int-subclass": IntSub(3), "bool": True, "2**63": 2**63, "2**63+1": 2**63 + 1,
+    "2**100+1": 2**100 + 1, "negative": -1, "negative-past-start": -3, "float": 1.0, "text": "0",
+}
+
+
+@pytest.mark.parametrize("pool_type", [list, tuple, ListSub, collections.UserList], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("index", list(INDEXES))
+@pytest.mark.parametrize("op", OPS)
+def test_a_shrunk_pool_meets_any_index_as_the_python_copy_does(
+    gateway, python_gateway, groq_server, logs, audio_file, op, index, pool_type
+) -> None:
+    groq_server.keys["key-1"] = "from key-1"  # key-0 is refused
+    outcomes = []
+    for module in (gateway, python_gateway):
+        module.API_KEYS = pool_type(["key-0", "key-1"])
+        module.current_key_index = INDEXES[index]
+        try:
+            result: Any = op(module, audio_file)
+        except Exception as e:  # noqa: BLE001 - compared with the Python copy's
+            result = (type(e), str(e))
+        index_after = module.current_key_index
+        outcomes.append((result, type(index_after), index_after, logs[:], [r.key for r in groq_server.requests]))
+        logs.clear()
+        groq_server.requests.clear()
+    assert outcomes[0] == outcomes[1]
+
+
 @pytest.mark.parametrize("op", OPS)
 @pytest.mark.parametrize("pool, error", [(5, TypeError), ({"a": "key-0"}, KeyError)])
 def test_a_pool_that_is_no_sequence_of_keys_raises(gateway, groq_server, logs, audio_file, op, pool, error) -> None:
@@ -412,32 +453,16 @@ def test_callers_failing_on_the_same_key_at_once_all_go_on_to_the_next(
 # --- a failed key is handled as Python's `except Exception as e:` handles it -------------
 
 
-def python_steps(op: Op, gateway: ModuleType, audio_file: str) -> None:
-    """One call with the single key "key-0" refused, as the same steps written in Python."""
-    try:
-        client = gateway.Groq(api_key="key-0")
-        if op is CHAT:
-            client.chat.completions.create(model=gateway.MODEL, messages=MESSAGES)
-        else:
-            with open(audio_file, "rb") as file:
-                client.audio.transcriptions.create(
-                    file=(os.path.basename(audio_file), file.read()), model=gateway.WHISPER_MODEL,
-                    response_format="text")
-    except Exception as e:
-        gateway.logger.warning(f"Key index 0 ({op.tag}) failed: {e}")
-    gateway.logger.error(op.all_failed_log)
-
-
 @pytest.mark.parametrize("outer", [None, LookupError("the caller's own")], ids=["plain", "inside-except"])
 @pytest.mark.parametrize("op", OPS)
 def test_the_failed_key_is_the_exception_being_handled_while_it_is_logged(
-    gateway, groq_server, audio_file, handled, op, outer
+    gateway, python_gateway, groq_server, audio_file, handled, op, outer
 ) -> None:
     gateway.API_KEYS = ["key-0"]
     after = in_except_block(lambda: op(gateway, audio_file), outer)
     native = handled[:]
     handled.clear()
-    after_python = in_except_block(lambda: python_steps(op, gateway, audio_file), outer)
+    after_python = in_except_block(lambda: op(python_gateway, audio_file), outer)
     assert native == handled
     assert native[0][2][0] == ("AuthenticationError", REFUSAL)  # the warning, inside the handler
     assert native[1][2] == ([] if outer is None else [("LookupError", "the caller's own")])
@@ -446,13 +471,13 @@ def test_the_failed_key_is_the_exception_being_handled_while_it_is_logged(
 
 @pytest.mark.parametrize("op", OPS)
 def test_a_failure_inside_the_key_handler_carries_the_key_error_as_context(
-    gateway, groq_server, audio_file, failing_sink, op
+    gateway, python_gateway, groq_server, audio_file, failing_sink, op
 ) -> None:
     gateway.API_KEYS = ["key-0"]
     with pytest.raises(RuntimeError) as native:
         op(gateway, audio_file)
     with pytest.raises(RuntimeError) as python:
-        python_steps(op, gateway, audio_file)
+        op(python_gateway, audio_file)
     assert exception_chain(native.value) == exception_chain(python.value)
     assert exception_chain(native.value)[:2] == [("RuntimeError", "log sink down"), ("AuthenticationError", REFUSAL)]
     assert gateway.current_key_index == 0  # the handler stopped at the warning
@@ -496,17 +521,13 @@ SIGNATURES = {
 @pytest.mark.parametrize("name", SIGNATURES)
 def test_function_metadata(gateway, name) -> None:
     signature, doc = SIGNATURES[name]
-    function, reference = getattr(gateway, name), python_def(name, signature)
+    function, reference = getattr(gateway, name), getattr(python_gateway_module, name)
     assert (function.__name__, function.__qualname__) == (name, name)
     assert function.__module__ == "mirevo.core.llm.model_gateway"
     assert function.__doc__ == doc
     assert function.__annotations__ == reference.__annotations__
     assert inspect.signature(function) == inspect.signature(reference)
     assert str(inspect.signature(function)) == signature
-
-
-class ListSub(list):
-    pass
 
 
 class StrSub(str):
@@ -555,7 +576,7 @@ WRONG_CALLS = {
 @pytest.mark.parametrize("call", WRONG_CALLS.values(), ids=WRONG_CALLS)
 @pytest.mark.parametrize("name", SIGNATURES)
 def test_a_wrong_call_raises_the_interpreters_error(gateway, groq_server, logs, name, call) -> None:
-    reference = python_def(name, SIGNATURES[name][0])
+    reference = getattr(python_gateway_module, name)
     param = next(iter(inspect.signature(reference).parameters))
     with pytest.raises(TypeError) as expected:
         call(reference, param)

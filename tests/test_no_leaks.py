@@ -244,26 +244,24 @@ def fake_bridge(monkeypatch: pytest.MonkeyPatch) -> ModuleType:
 NUMBERS = [(OWNER, True), ("+44 20 7946 0000", False), ("no digits", False)]
 
 
-def test_send_message_leaves_memory_flat(fake_bridge: ModuleType) -> None:
-    def step(i: int) -> None:
-        if i % 4 == 3:
-            raises(TypeError, lambda: fake_bridge.send_message(OWNER, None))
-            return
-        number, delivered = NUMBERS[i % 4]
-        assert fake_bridge.send_message(number, "Hello there") is delivered
-
-    assert_flat(step, CALLS)
+# name -> (the second argument at each step, a call that the declared types refuse)
+BRIDGE_CALLS: dict[str, tuple[list[Any], tuple[Any, ...]]] = {
+    "send_message": (["Hello there"] * len(NUMBERS), (OWNER, None)),
+    "set_typing": ([True, False, None], (15550100, True)),
+}
 
 
-def test_set_typing_leaves_memory_flat(fake_bridge: ModuleType) -> None:
-    typing_values = [True, False, None, 1]
+@pytest.mark.parametrize("name", list(BRIDGE_CALLS))
+def test_bridge_call_leaves_memory_flat(fake_bridge: ModuleType, name: str) -> None:
+    seconds, wrong = BRIDGE_CALLS[name]
+    function = getattr(fake_bridge, name)
 
     def step(i: int) -> None:
         if i % 4 == 3:
-            raises(TypeError, lambda: fake_bridge.set_typing(15550100, True))
+            raises(TypeError, lambda: function(*wrong))
             return
-        number, shown = NUMBERS[i % 4]
-        assert fake_bridge.set_typing(number, typing_values[i % 4]) is shown
+        number, answered = NUMBERS[i % 4]
+        assert function(number, seconds[i % 4]) is answered
 
     assert_flat(step, CALLS)
 
@@ -342,8 +340,11 @@ UNAUTHORIZED = {"status": "unauthorized"}
 ORIGIN = ((b"origin", b"http://example.com"),)
 
 
-def test_text_route_leaves_memory_flat(routes: ModuleType) -> None:
-    calls = [
+OWNER_HEADER = ((b"x-sender", b"+" + OWNER_DIGITS.encode()),)
+
+# The requests that each webhook gets in turn.
+WEBHOOK_CALLS: dict[str, list[Call]] = {
+    "handle_incoming_text_message": [
         Call(body({"sender": OWNER_DIGITS, "message": "Hello"}), expected=RECEIVED),
         Call(body({"sender": "+" + OWNER_DIGITS, "message": "x" * 100}), expected=RECEIVED),
         Call(body({"sender": "+49 30 1234567", "message": "Hello"}), expected=UNAUTHORIZED),
@@ -352,31 +353,26 @@ def test_text_route_leaves_memory_flat(routes: ModuleType) -> None:
         Call(body([1, 2]), expected="error"),
         Call(body({"sender": 15550100, "message": "Hello"}), expected="error"),
         Call(body({"sender": OWNER_DIGITS, "message": "Hello"}), ORIGIN, expected=UNAUTHORIZED),
-    ]
-
-    def step(i: int) -> None:
-        call = calls[i % len(calls)]
-        reply = finish(routes.handle_incoming_text_message(call.request(), BackgroundTasks()))
-        assert reply["status"] == call.expected if isinstance(call.expected, str) else reply == call.expected
-
-    assert_flat(step, REQUESTS)
-
-
-def test_audio_route_leaves_memory_flat(routes: ModuleType) -> None:
-    owner = ((b"x-sender", b"+" + OWNER_DIGITS.encode()),)
-    calls = [
-        Call(b"OggS voice", owner, expected=RECEIVED),
-        Call(b"no speech", owner, expected={"status": "ignored", "reason": "Transcription failed"}),
-        Call(b"fails", owner, expected="error"),
+    ],
+    "handle_incoming_audio_message": [
+        Call(b"OggS voice", OWNER_HEADER, expected=RECEIVED),
+        Call(b"no speech", OWNER_HEADER, expected={"status": "ignored", "reason": "Transcription failed"}),
+        Call(b"fails", OWNER_HEADER, expected="error"),
         Call(b"OggS voice", ((b"x-sender", b"+49 30 1234567"),), expected=UNAUTHORIZED),
         Call(b"OggS voice", expected={"status": "ignored", "reason": "Missing X-Sender header"}),
-        Call(b"", owner, expected={"status": "ignored", "reason": "Empty audio body"}),
-        Call(b"OggS voice", owner + ORIGIN, expected=UNAUTHORIZED),
-    ]
+        Call(b"", OWNER_HEADER, expected={"status": "ignored", "reason": "Empty audio body"}),
+        Call(b"OggS voice", OWNER_HEADER + ORIGIN, expected=UNAUTHORIZED),
+    ],
+}
+
+
+@pytest.mark.parametrize("name", list(WEBHOOK_CALLS))
+def test_webhook_leaves_memory_flat(routes: ModuleType, name: str) -> None:
+    calls = WEBHOOK_CALLS[name]
 
     def step(i: int) -> None:
         call = calls[i % len(calls)]
-        reply = finish(routes.handle_incoming_audio_message(call.request(), BackgroundTasks()))
+        reply = finish(getattr(routes, name)(call.request(), BackgroundTasks()))
         assert reply["status"] == call.expected if isinstance(call.expected, str) else reply == call.expected
 
     assert_flat(step, REQUESTS)

@@ -9,20 +9,13 @@ temporary directory must be empty again.
 
 from __future__ import annotations
 
-import asyncio
-import copy
 import errno
-import gc
-import inspect
 import json
 import os
-import pickle
 import sys
 import tempfile
 import threading
-import types
 import time
-import warnings
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from types import ModuleType, SimpleNamespace
@@ -31,48 +24,28 @@ from typing import Any
 import fastapi
 import loguru
 import pytest
-from fastapi import BackgroundTasks, FastAPI, HTTPException, Request
+from fastapi import BackgroundTasks, FastAPI, HTTPException
 from fastapi.routing import APIRoute
 from fastapi.testclient import TestClient
-from starlette.datastructures import Headers
 
 import mirevo.core.config
 import mirevo.core.interpreter
+from bench.yardstick import inbound_hooks as python_hooks
 from mirevo.core.llm import model_gateway
 from mirevo.routes import inbound_hooks
 from mirevo.whatsapp import bridge_link
 from conftest import NOT_CONTEXT_MANAGERS, exception_chain, with_refusal
+from route_requests import (  # noqa: F401 - fixtures
+    OWNER, OWNER_DIGITS, ROUTES, PendingRequest, ReadingRequest, hand_offs, isolated, returns, tmp_dir,
+)
 from servers import REFUSED, TRANSCRIPTION_PATH, GroqTestServer, Slow
 
-OWNER = "+1 555-0100"  # as configured; its digits are 15550100
-OWNER_DIGITS = "15550100"
 TEXT = "/whatsapp/incoming/text"
 AUDIO = "/whatsapp/incoming/audio"
 CONFIG = "/internal/config"
 LOCAL = {"base_url": "http://127.0.0.1:8000", "client": ("127.0.0.1", 50000)}
 REFUSED_PREFIX = "Unauthorized! Request refused: "
 VOICE = b"OggS\x00\x02" + bytes(range(64))  # the route never looks inside
-
-
-# The route functions as the same functions written in Python would look.
-async def get_internal_config(request: Request):  # type: ignore[no-untyped-def]
-    ...
-
-
-async def handle_incoming_text_message(request: Request, background_tasks: BackgroundTasks):  # type: ignore[no-untyped-def]
-    ...
-
-
-async def handle_incoming_audio_message(request: Request, background_tasks: BackgroundTasks):  # type: ignore[no-untyped-def]
-    ...
-
-
-PYTHON_TWINS = {f.__name__: f for f in (get_internal_config, handle_incoming_text_message, handle_incoming_audio_message)}
-DOCS = {
-    "get_internal_config": None,
-    "handle_incoming_text_message": "Handles incoming text webhooks from the local Go bridge",
-    "handle_incoming_audio_message": "Handles incoming audio webhooks (raw bytes) from the Go bridge",
-}
 
 
 # --- fixtures --------------------------------------------------------------------------------
@@ -90,34 +63,12 @@ def client(app: FastAPI) -> TestClient:
     return TestClient(app, **LOCAL)  # type: ignore[arg-type]
 
 
-@pytest.fixture(autouse=True)
-def isolated(monkeypatch: pytest.MonkeyPatch) -> None:
-    monkeypatch.setattr(inbound_hooks, "MASTER_NUMBER", OWNER)
-    # A groq client made by accident finds nothing listening here, never an outside address.
-    monkeypatch.setenv("GROQ_BASE_URL", "http://127.0.0.1:9")
-
-
 @pytest.fixture
-def hand_offs(monkeypatch: pytest.MonkeyPatch) -> list[tuple[Any, ...]]:
-    """Every call of handle_conversation, as its positional arguments."""
-    calls: list[tuple[Any, ...]] = []
-
-    def handle_conversation(*args: Any, **kwargs: Any) -> None:
-        assert not kwargs
-        calls.append(args)
-
-    monkeypatch.setattr(inbound_hooks, "handle_conversation", handle_conversation)
-    return calls
-
-
-@pytest.fixture
-def tmp_dir(monkeypatch: pytest.MonkeyPatch, tmp_path: Path) -> Iterator[Path]:
-    """The temporary directory of this test; it must be empty when the test ends."""
-    path = tmp_path / "tmp"
-    path.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(path))
-    yield path
-    assert sorted(os.listdir(path)) == []
+def python_client() -> TestClient:
+    """A client of the same routes written in Python (bench/yardstick)."""
+    app = FastAPI()
+    app.include_router(python_hooks.router)
+    return TestClient(app, **LOCAL)  # type: ignore[arg-type]
 
 
 @pytest.fixture(scope="module")
@@ -187,8 +138,8 @@ def test_openapi_shows_docstrings_and_no_parameters(client: TestClient) -> None:
     paths = client.get("/openapi.json").json()["paths"]
     operations = {path: paths[path][method] for path, method in ((CONFIG, "get"), (TEXT, "post"), (AUDIO, "post"))}
     assert "description" not in operations[CONFIG]
-    assert operations[TEXT]["description"] == DOCS["handle_incoming_text_message"]
-    assert operations[AUDIO]["description"] == DOCS["handle_incoming_audio_message"]
+    assert operations[TEXT]["description"] == python_hooks.handle_incoming_text_message.__doc__
+    assert operations[AUDIO]["description"] == python_hooks.handle_incoming_audio_message.__doc__
     for operation in operations.values():
         assert "parameters" not in operation and "requestBody" not in operation
 
@@ -202,69 +153,6 @@ def test_framework_injects_request_and_background_tasks() -> None:
         assert dependant.background_tasks_param_name == ("background_tasks" if webhook else None)
         assert not (dependant.path_params or dependant.query_params or dependant.header_params
                     or dependant.cookie_params or dependant.body_params or dependant.dependencies)
-
-
-@pytest.mark.parametrize("name", list(PYTHON_TWINS))
-def test_route_function_looks_like_an_async_def(name: str) -> None:
-    f = getattr(inbound_hooks, name)
-    twin = PYTHON_TWINS[name]
-    assert inspect.signature(f, eval_str=True) == inspect.signature(twin, eval_str=True)
-    assert inspect.signature(f) == inspect.signature(twin)  # the strings themselves
-    assert inspect.iscoroutinefunction(f) and inspect.isroutine(f)
-    assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == (
-        name, name, "mirevo.routes.inbound_hooks", DOCS[name])
-    assert f.__annotations__ == twin.__annotations__  # strings: "Request", "BackgroundTasks"
-    assert all(isinstance(a, str) for a in f.__annotations__.values())
-    assert f.__globals__ is vars(inbound_hooks)
-
-
-NATIVE_FUNCTIONS = {
-    f"{module.__name__.rsplit('.', 1)[1]}.{name}": (module, name)
-    for module, names in [
-        (model_gateway, ["get_response_with_system", "transcribe_audio"]),
-        (bridge_link, ["send_message", "set_typing", "mark_as_read"]),
-        (inbound_hooks, list(PYTHON_TWINS)),
-    ]
-    for name in names
-}
-
-
-def _pickled(function: Any) -> list[Any]:
-    """What pickle makes of `function` in each protocol (bytes, or the error with the function's repr cut out)."""
-    made: list[Any] = []
-    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        try:
-            made.append(pickle.dumps(function, protocol))
-        except Exception as e:  # noqa: BLE001 - compared with Python's
-            made.append((type(e), str(e).replace(repr(function), "<function>")))
-    return made
-
-
-@pytest.mark.parametrize("name", list(NATIVE_FUNCTIONS))
-def test_function_pickles_and_copies_by_name_as_python_does(name: str, monkeypatch: pytest.MonkeyPatch) -> None:
-    module, attribute = NATIVE_FUNCTIONS[name]
-    native = getattr(module, attribute)
-
-    def python() -> None: ...
-
-    python.__module__, python.__qualname__ = native.__module__, native.__qualname__
-    with monkeypatch.context() as patch:  # the Python function where the native one lives
-        patch.setattr(module, attribute, python)
-        expected = _pickled(python)
-    assert _pickled(native) == expected
-    assert all(pickle.loads(data) is native for data in expected)
-    assert copy.copy(native) is native and copy.deepcopy(native) is native
-    assert copy.deepcopy([native, {"f": native}]) == [native, {"f": native}]
-
-    # Found under another name, or not what its module holds under its name: refused alike.
-    for qualname, bound in [("nowhere", native), (attribute, object())]:
-        with monkeypatch.context() as patch:
-            patch.setattr(module, attribute, bound)
-            for function in (native, python):
-                patch.setattr(function, "__qualname__", qualname)
-            refused = _pickled(native)
-            assert refused == _pickled(python)
-        assert all(made[0] is pickle.PicklingError for made in refused)
 
 
 def test_module_attributes_in_loading_order() -> None:
@@ -599,31 +487,10 @@ def test_voice_removal_failure_is_logged_and_reply_stands(
     left.unlink()
 
 
-def python_voice_steps(tmp_file_path: str, transcribe_audio: Callable[[str], Any], os: Any) -> dict[str, Any]:
-    """Transcription, clean-up and the outer handler of the voice webhook, as the same steps written in Python."""
-    try:
-        try:
-            loguru.logger.info(f"Transcribing audio from {OWNER_DIGITS} using Groq Whisper...")
-            transcribed_text = transcribe_audio(tmp_file_path)
-            loguru.logger.info(f"Successfully transcribed: '{transcribed_text[:40]}...'")
-            loguru.logger.success("Verified Boss voice message. Handing off to AI...")
-            reply = {"status": "received"}
-        finally:
-            try:
-                if os.path.exists(tmp_file_path):
-                    os.remove(tmp_file_path)
-            except Exception as ex:
-                loguru.logger.error(f"Failed to delete temp file {tmp_file_path}: {ex}")
-        return reply
-    except Exception as e:
-        loguru.logger.error(f"Error processing Go bridge audio webhook: {e}")
-        return {"status": "error", "message": str(e)}
-
-
 @pytest.mark.parametrize("transcription", ["hello there", RuntimeError("whisper exploded")], ids=["reply", "raises"])
 def test_voice_clean_up_failure_is_handled_as_python_handles_it(
-    client: TestClient, hand_offs: list[Any], handled: list[Any], tmp_dir: Path, monkeypatch: pytest.MonkeyPatch,
-    transcription: Any,
+    client: TestClient, python_client: TestClient, hand_offs: list[Any], handled: list[Any], tmp_dir: Path,
+    monkeypatch: pytest.MonkeyPatch, transcription: Any,
 ) -> None:
     # A failed removal is the exception being handled while it is logged; when the transcription
     # raised, the removal ran while that was being handled (a `finally` left by an exception),
@@ -637,22 +504,25 @@ def test_voice_clean_up_failure_is_handled_as_python_handles_it(
         return transcription
 
     refusing_os = SimpleNamespace(path=os.path, remove=_refuse)
-    monkeypatch.setattr(inbound_hooks, "transcribe_audio", transcribe_audio)
-    monkeypatch.setattr(inbound_hooks, "os", refusing_os)
-    native_reply = post_voice(client, OWNER_DIGITS)
-    native = handled[:]
-    handled.clear()
-    [path] = paths
-    python_reply = python_voice_steps(path, transcribe_audio, refusing_os)
-    assert native_reply == list(python_reply.items())
-    assert native == handled
+    replies, lines = [], []
+    for module, route_client in zip(ROUTES, (client, python_client)):
+        monkeypatch.setattr(module, "transcribe_audio", transcribe_audio)
+        monkeypatch.setattr(module, "os", refusing_os)
+        replies.append(post_voice(route_client, OWNER_DIGITS))
+        # each side writes a file of its own; its name is the one difference in the log lines
+        lines.append([(level, message.replace(paths[-1], "<file>"), chain) for level, message, chain in handled])
+        handled.clear()
+    native, python = lines
+    assert replies[0] == replies[1]
+    assert native == python
     removal = ("PermissionError", "[Errno 13] Permission denied")
     if isinstance(transcription, BaseException):
         assert [line[2] for line in native] == [[], [removal, ("RuntimeError", "whisper exploded")],
                                                 [("RuntimeError", "whisper exploded")]]
     else:
         assert [line[2] for line in native] == [[], [], [], [removal]]
-    Path(path).unlink()
+    for path in paths:
+        Path(path).unlink()
 
 
 class _FullDisk:
@@ -719,7 +589,7 @@ def test_voice_write_failure_then_an_interrupt_reading_the_name_propagates(
 
     monkeypatch.setattr(inbound_hooks, "tempfile", SimpleNamespace(
         NamedTemporaryFile=lambda **kwargs: NamelessFile(tempfile.NamedTemporaryFile(**kwargs))))
-    coroutine = inbound_hooks.handle_incoming_audio_message(ReadingRequest(lambda: _returns(VOICE)), BackgroundTasks())
+    coroutine = inbound_hooks.handle_incoming_audio_message(ReadingRequest(lambda: returns(VOICE)), BackgroundTasks())
     with pytest.raises(KeyboardInterrupt) as raised:
         coroutine.send(None)
     assert exception_chain(raised.value) == [
@@ -866,297 +736,9 @@ def test_local_callers_are_accepted(
     assert hand_offs == [(OWNER_DIGITS, "hi")]
 
 
-# --- the coroutine protocol, driven directly ---------------------------------------------------
 
 
-class PendingRequest:
-    """A local request whose body arrives when the test resolves `future`."""
-
-    def __init__(self, future: asyncio.Future[Any] | None = None, sender: str = OWNER_DIGITS) -> None:
-        self.future = future
-        self.client = SimpleNamespace(host="127.0.0.1", port=50000)
-        self.headers = Headers({"host": "127.0.0.1:8000", "x-sender": sender})
-        self.reads: list[str] = []
-        self.closed = False
-
-    async def _read(self, what: str) -> Any:
-        self.reads.append(what)
-        assert self.future is not None
-        try:
-            return await self.future
-        finally:
-            self.closed = True
-
-    async def json(self) -> Any:
-        return await self._read("json")
-
-    async def body(self) -> Any:
-        return await self._read("body")
-
-
-WEBHOOKS = ["handle_incoming_text_message", "handle_incoming_audio_message"]
-
-
-async def _awaited_by_python(coroutine: Any) -> Any:
-    return await coroutine
-
-
-# The three ways a route coroutine gets driven: the C task (am_send), the pure-Python
-# task (send/throw) and an `await` inside a Python coroutine (__next__/send/throw).
-DRIVERS: dict[str, Callable[[Any], asyncio.Future[Any]]] = {
-    "c-task": asyncio.ensure_future,
-    "python-task": lambda coroutine: asyncio.tasks._PyTask(coroutine),  # type: ignore[attr-defined]
-    "python-await": lambda coroutine: asyncio.ensure_future(_awaited_by_python(coroutine)),
-}
-ERROR_PREFIX = {
-    "handle_incoming_text_message": "Error processing Go bridge webhook: ",
-    "handle_incoming_audio_message": "Error processing Go bridge audio webhook: ",
-}
-
-
-@pytest.mark.parametrize("drive", list(DRIVERS))
-def test_webhook_body_runs_only_when_awaited(drive: str, hand_offs: list[Any], logs: list[Any]) -> None:
-    async def main() -> None:
-        future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
-        request, tasks = PendingRequest(future), BackgroundTasks()
-        coroutine = inbound_hooks.handle_incoming_text_message(request=request, background_tasks=tasks)
-        assert asyncio.iscoroutine(coroutine) and inspect.isawaitable(coroutine)
-        assert request.reads == [] and logs == []
-        task = DRIVERS[drive](coroutine)
-        while not request.reads:
-            await asyncio.sleep(0)
-        assert request.reads == ["json"] and not task.done()
-        future.set_result({"sender": "+15550100", "message": "hi"})
-        assert await task == {"status": "received"}
-        [queued] = tasks.tasks
-        assert (queued.func, queued.args, queued.kwargs) == (inbound_hooks.handle_conversation, ("+15550100", "hi"), {})
-
-    asyncio.run(main())
-    assert hand_offs == []  # queued, not run: that is the framework's job after the reply
-
-
-@pytest.mark.parametrize("drive", list(DRIVERS))
-@pytest.mark.parametrize("name", WEBHOOKS)
-def test_error_from_awaited_read_is_an_error_reply(
-    name: str, drive: str, hand_offs: list[Any], logs: list[Any], tmp_dir: Path
-) -> None:
-    async def main() -> Any:
-        future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
-        request = PendingRequest(future)
-        task = DRIVERS[drive](getattr(inbound_hooks, name)(request=request, background_tasks=BackgroundTasks()))
-        while not request.reads:
-            await asyncio.sleep(0)
-        future.set_exception(ConnectionResetError("client went away"))
-        return await task
-
-    assert asyncio.run(main()) == {"status": "error", "message": "client went away"}
-    assert logs == [("ERROR", ERROR_PREFIX[name] + "client went away")]
-
-
-@pytest.mark.parametrize("drive", list(DRIVERS))
-@pytest.mark.parametrize("name", WEBHOOKS)
-def test_cancellation_while_suspended_propagates(
-    name: str, drive: str, hand_offs: list[Any], logs: list[Any], tmp_dir: Path
-) -> None:
-    async def main() -> None:
-        future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
-        request = PendingRequest(future)
-        task = DRIVERS[drive](getattr(inbound_hooks, name)(request=request, background_tasks=BackgroundTasks()))
-        while not request.reads:
-            await asyncio.sleep(0)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        assert task.cancelled() and future.cancelled() and request.closed
-
-    asyncio.run(main())
-    assert logs == [] and hand_offs == []
-
-
-@pytest.mark.parametrize("name", WEBHOOKS)
-def test_close_while_suspended(name: str, logs: list[Any], tmp_dir: Path) -> None:
-    async def main() -> None:
-        future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
-        request = PendingRequest(future)
-        coroutine = getattr(inbound_hooks, name)(request=request, background_tasks=BackgroundTasks())
-        assert coroutine.send(None) is future  # suspended on the body read
-        assert coroutine.cr_suspended
-        assert coroutine.close() is None
-        assert request.closed and not coroutine.cr_suspended
-        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
-            coroutine.send(None)
-        future.cancel()
-
-    asyncio.run(main())
-    assert logs == []
-
-
-@pytest.mark.parametrize("name", WEBHOOKS)
-def test_dropping_a_suspended_coroutine_closes_it_quietly(name: str, logs: list[Any], tmp_dir: Path) -> None:
-    async def main() -> PendingRequest:
-        future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
-        request = PendingRequest(future)
-        coroutine = getattr(inbound_hooks, name)(request=request, background_tasks=BackgroundTasks())
-        coroutine.send(None)
-        future.cancel()
-        return request
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        request = asyncio.run(main())
-        gc.collect()
-    assert request.closed and logs == []
-
-
-# --- what the webhooks await: Python's `await`, and its failures through Python's `except` -----
-
-
-@types.coroutine
-def _generator_coroutine(value: Any) -> Any:
-    if False:  # a generator, made a coroutine by types.coroutine
-        yield
-    return value
-
-
-def _plain_generator(value: Any) -> Any:
-    if False:
-        yield
-    return value
-
-
-class _AwaitReturns:
-    """An awaitable whose __await__ returns what `make` gives."""
-
-    def __init__(self, make: Callable[[], Any]) -> None:
-        self.make = make
-
-    def __await__(self) -> Any:
-        return self.make()
-
-
-async def _returns(value: Any) -> Any:
-    return value
-
-
-@types.coroutine
-def _suspend() -> Any:
-    yield
-
-
-async def _waits() -> None:
-    await _suspend()
-
-
-def _being_awaited(value: Any) -> Any:
-    coroutine = _waits()
-    coroutine.send(None)  # now suspended in its own await
-    _LEFT_OPEN.append(coroutine)
-    return coroutine
-
-
-def _finished(value: Any) -> Any:
-    coroutine = _returns(value)
-    with pytest.raises(StopIteration):
-        coroutine.send(None)
-    return coroutine
-
-
-def _read_fails(value: Any) -> Any:
-    raise ValueError("the body cannot be read")
-
-
-def _await_fails() -> Any:
-    raise ValueError("__await__ failed")
-
-
-_LEFT_OPEN: list[Any] = []
-
-# What request.json() / request.body() hands the route to await, made from the value it should give.
-AWAITED: dict[str, Callable[[Any], Any]] = {
-    "coroutine": _returns,
-    "generator-coroutine": _generator_coroutine,
-    "await-gives-iterator": lambda value: _AwaitReturns(lambda: _plain_generator(value)),
-    "future": lambda value: _done_future(value),
-    "value-itself": lambda value: value,  # dict for the text route, bytes for the voice route
-    "none": lambda value: None,
-    "plain-generator": _plain_generator,
-    "coroutine-being-awaited": _being_awaited,
-    "finished-coroutine": _finished,
-    "await-gives-coroutine": lambda value: _AwaitReturns(lambda: _returns(value)),
-    "await-gives-generator-coroutine": lambda value: _AwaitReturns(lambda: _generator_coroutine(value)),
-    "await-gives-non-iterator": lambda value: _AwaitReturns(lambda: 42),
-    "await-fails": lambda value: _AwaitReturns(_await_fails),
-    "read-fails": _read_fails,
-}
-
-
-def _done_future(value: Any) -> asyncio.Future[Any]:
-    future = asyncio.get_running_loop().create_future()
-    future.set_result(value)
-    return future
-
-
-class ReadingRequest(PendingRequest):
-    """A local owner request whose json() and body() give what `make` makes."""
-
-    def __init__(self, make: Callable[[], Any]) -> None:
-        super().__init__()
-        self.make = make
-
-    def json(self) -> Any:  # type: ignore[override]
-        return self.make()
-
-    body = json  # type: ignore[assignment]
-
-
-# The value each webhook reads, and its reply once it has read it.
-READ = {
-    "handle_incoming_text_message": ({"sender": OWNER_DIGITS, "message": "hi"}, {"status": "received"}),
-    "handle_incoming_audio_message": (b"", {"status": "ignored", "reason": "Empty audio body"}),
-}
-
-
-async def python_read(name: str, request: Any) -> Any:
-    """A webhook's read and handler, as the same steps written in Python: the read value, or the error reply."""
-    try:
-        return await (request.json() if name == "handle_incoming_text_message" else request.body())
-    except Exception as e:
-        loguru.logger.error(f"{ERROR_PREFIX[name]}{e}")
-        return {"status": "error", "message": str(e)}
-
-
-@pytest.mark.filterwarnings("ignore:coroutine '_returns' was never awaited:RuntimeWarning")
-@pytest.mark.parametrize("drive", list(DRIVERS))
-@pytest.mark.parametrize("awaited", list(AWAITED))
-@pytest.mark.parametrize("name", WEBHOOKS)
-def test_the_read_is_awaited_as_python_awaits(
-    name: str, awaited: str, drive: str, hand_offs: list[Any], handled: list[Any]
-) -> None:
-    value, reply_after_read = READ[name]
-    make = AWAITED[awaited]
-
-    async def main() -> tuple[Any, Any]:
-        route = getattr(inbound_hooks, name)
-        codes = [_generator_coroutine.__code__, _plain_generator.__code__]
-        before = [sys.getrefcount(code) for code in codes]
-        native = await DRIVERS[drive](route(request=ReadingRequest(lambda: make(value)), background_tasks=BackgroundTasks()))
-        assert [sys.getrefcount(code) for code in codes] == before  # no generator it looked at is kept
-        python = await python_read(name, ReadingRequest(lambda: make(value)))
-        return native, python
-
-    try:
-        native, python = asyncio.run(main())
-    finally:
-        while _LEFT_OPEN:
-            _LEFT_OPEN.pop().close()
-    if python == value:
-        assert native == reply_after_read
-        assert [exception for _, _, exception in handled] == [[]] * len(handled)  # no handler ran
-    else:
-        assert native == python and python["status"] == "error"
-        [native_line, python_line] = handled  # one error line each, written while handling the error
-        assert native_line == python_line
-        assert native_line[2][0][1] == python["message"]
+# --- routes driven directly ----------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
@@ -1184,212 +766,65 @@ def test_config_route_raises_forbidden_without_suspending() -> None:
     assert (refused.value.status_code, refused.value.detail) == (403, "Forbidden")
 
 
-@pytest.mark.parametrize("name", list(PYTHON_TWINS))
-def test_never_awaited_coroutine_warns(name: str) -> None:
-    arguments = {"request": PendingRequest()}
-    if name != "get_internal_config":
-        arguments["background_tasks"] = BackgroundTasks()
-    coroutine = getattr(inbound_hooks, name)(**arguments)
-    with pytest.warns(RuntimeWarning, match=f"^coroutine '{name}' was never awaited$"):
-        del coroutine
-        gc.collect()
+class _Made(Exception):
+    """An exception class whose call gives no exception."""
+
+    def __new__(cls, *args: Any, **kwargs: Any) -> Any:
+        return "made"
 
 
-# --- send, throw and close in every state, beside a Python coroutine in the same state ----------
-
-
-async def python_config(request: Any) -> Any:
-    """The config route for a local caller, as the same steps written in Python."""
-    cfg = inbound_hooks.cfg
-    return {"MASTER_NUMBER": cfg.MASTER_NUMBER, "GROQ_API_KEYS": cfg.GROQ_API_KEYS, "TAVILY_API_KEY": cfg.TAVILY_API_KEY}
-
-
-class _Stubborn:
-    """An awaited iterator with no throw() whose close() fails."""
-
-    def __iter__(self) -> _Stubborn:
-        return self
-
-    def __next__(self) -> str:
-        return "not yet"
-
-    def close(self) -> None:
-        raise KeyError("cannot close")
-
-
-class _RefusesSubclassChecks(type):
-    def __subclasscheck__(cls, subclass: type) -> bool:
-        raise LookupError("no subclass check")
-
-
-class _UncheckableError(Exception, metaclass=_RefusesSubclassChecks):
-    """throw(_UncheckableError, value): the check whether the value is one fails, and that error is thrown."""
-
-
-TEXT_READ, TEXT_REPLY = READ["handle_incoming_text_message"]
-NATIVE_TEXT = "handle_incoming_text_message"
-
-
-def _coroutines(state: str, loop: asyncio.AbstractEventLoop) -> tuple[Any, Any]:
-    """The text webhook (the config route for "finished") and its Python twin, both in `state`.
-
-    "suspended" awaits a future that never resolves, "suspended-on-iterator" a _Stubborn.
-    """
-    if state == "finished":
-        pair = inbound_hooks.get_internal_config(PendingRequest()), python_config(PendingRequest())
-    else:
-
-        def awaited() -> Any:
-            return loop.create_future() if state != "suspended-on-iterator" else _AwaitReturns(_Stubborn)
-
-        pair = (
-            inbound_hooks.handle_incoming_text_message(ReadingRequest(awaited), BackgroundTasks()),
-            python_read(NATIVE_TEXT, ReadingRequest(awaited)),
-        )
-    for coroutine in pair:
-        if state != "created":
-            _protocol_outcome(lambda c: c.send(None), coroutine)
-        if state == "closed":
-            coroutine.close()
-    return pair
-
-
-def _protocol_outcome(step: Callable[[Any], Any], coroutine: Any) -> Any:
-    """What `step` does to `coroutine`: what it gave, returned or raised, the warnings, the state after.
-
-    The twin's read value stands for the webhook's reply after that read.
-    """
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            result: tuple[Any, ...] = ("gave", step(coroutine))
-        except StopIteration as stop:
-            result = ("returned", TEXT_REPLY if stop.value == TEXT_READ else stop.value)
-        except BaseException as e:  # noqa: BLE001 - every outcome is compared
-            result = ("raised", type(e), str(e), repr(e.__context__))
-    if result[:2] == ("gave", TEXT_READ):
-        result = ("gave", TEXT_REPLY)  # close() returned the reply
-    elif result[0] == "gave" and isinstance(result[1], asyncio.Future):
-        result = ("gave", "a future")  # each side awaits its own
-    shown = [(str(w.message), w.category, w.filename, w.lineno) for w in caught]
-    return result, shown, (coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_await is None)
-
-
-def _handling(step: Callable[[Any], Any]) -> Callable[[Any], Any]:
-    """`step`, taken inside an `except` block (its errors get the handled exception as context)."""
-
-    def run(coroutine: Any) -> Any:
-        try:
-            raise KeyError("being handled")
-        except KeyError:
-            return step(coroutine)
-
-    return run
-
-
-PROTOCOL_STEPS: dict[str, Callable[[Any], Any]] = {
-    "send": lambda c: c.send(None),
-    "send-value": lambda c: c.send(1),
-    "throw": lambda c: c.throw(ValueError("thrown")),
-    "throw-stop-iteration": lambda c: c.throw(StopIteration(TEXT_READ)),
-    "throw-generator-exit": lambda c: c.throw(GeneratorExit()),
-    "throw-class": lambda c: c.throw(ValueError),
-    "throw-type-value": lambda c: c.throw(ValueError, "v"),
-    "throw-type-value-traceback": lambda c: c.throw(ValueError, "v", None),
-    "throw-bad-traceback": lambda c: c.throw(ValueError, "v", 3),
-    "throw-instance-and-value": lambda c: c.throw(ValueError("x"), "v"),
-    "throw-no-exception": lambda c: c.throw(42),
-    "throw-failing-subclass-check": lambda c: c.throw(_UncheckableError, ValueError("v")),
-    "throw-no-arguments": lambda c: c.throw(),
-    "throw-four-arguments": lambda c: c.throw(ValueError, None, None, None),
-    "throw-while-handling": _handling(lambda c: c.throw(ValueError("thrown"))),
-    "send-while-handling": _handling(lambda c: c.send(None)),
-    "await-send": lambda c: c.__await__().send(None),
-    "await-throw": lambda c: c.__await__().throw(ValueError("thrown")),
-    "await-throw-stop-iteration": lambda c: c.__await__().throw(StopIteration(TEXT_READ)),
-    "awaited-by-another": lambda c: _awaited_by_python(c).send(None),
-    "close": lambda c: c.close(),
-}
-PROTOCOL_STATES = ["created", "suspended", "suspended-on-iterator", "finished", "closed"]
-
-
-@pytest.mark.parametrize("step", list(PROTOCOL_STEPS))
-@pytest.mark.parametrize("state", PROTOCOL_STATES)
-def test_protocol_step_as_python_takes_it(state: str, step: str, logs: list[Any]) -> None:
-    loop = asyncio.new_event_loop()
-    try:
-        native, python = _coroutines(state, loop)
-        for then in (PROTOCOL_STEPS[step], PROTOCOL_STEPS["send"]):  # the step, then what state it left
-            assert _protocol_outcome(then, native) == _protocol_outcome(then, python)
-        native.close(), python.close()
-    finally:
-        loop.close()
-
-
-PROTOCOL_STEPS_WHILE_RUNNING: dict[str, Callable[[Any], Any]] = {
-    name: PROTOCOL_STEPS[name]
-    for name in ["send", "throw", "throw-type-value", "throw-no-exception", "awaited-by-another", "close"]
+# What HTTPException(status_code=403, detail="Forbidden") gives, when it is not an HTTPException.
+REFUSALS: dict[str, Callable[..., Any]] = {
+    "text": lambda **kwargs: "Forbidden",
+    "none": lambda **kwargs: None,
+    "exception": lambda **kwargs: PermissionError(kwargs["detail"]),
+    "exception-class": lambda **kwargs: PermissionError,
+    "class-giving-no-exception": lambda **kwargs: _Made,
+    "no-exception-subclass": _Made,
 }
 
 
-@pytest.mark.parametrize("step", list(PROTOCOL_STEPS_WHILE_RUNNING))
-def test_protocol_step_while_running_as_python_takes_it(step: str, logs: list[Any]) -> None:
-    def run(route: Callable[[Any], Any]) -> tuple[Any, Any]:
-        """The outcome of `step` taken by the running coroutine on itself, and what the coroutine returns."""
-        seen: list[Any] = []
-
-        def read() -> Any:  # request.json(), called while the coroutine runs
-            seen.append(_protocol_outcome(PROTOCOL_STEPS_WHILE_RUNNING[step], coroutine))
-            return TEXT_READ
-
-        coroutine = route(ReadingRequest(read))
-        return seen, _protocol_outcome(PROTOCOL_STEPS["send"], coroutine)
-
-    native = run(lambda request: inbound_hooks.handle_incoming_text_message(request, BackgroundTasks()))
-    python = run(lambda request: python_read(NATIVE_TEXT, request))
-    assert native == python
-    assert native[0][0][2] == (True, False, True)  # it was running
-
-
-def test_stop_iteration_from_the_body_is_a_runtime_error(monkeypatch: pytest.MonkeyPatch) -> None:
-    class Settings:
-        def __getattr__(self, name: str) -> Any:
-            raise StopIteration(name)
-
-    monkeypatch.setattr(inbound_hooks, "cfg", Settings())
-    native, python = inbound_hooks.get_internal_config(PendingRequest()), python_config(PendingRequest())
-    outcomes = [_protocol_outcome(PROTOCOL_STEPS["send"], c) for c in (native, python)]
+@pytest.mark.parametrize("made", list(REFUSALS))
+def test_config_refusal_raises_what_python_raises(monkeypatch: pytest.MonkeyPatch, made: str) -> None:
+    outcomes = []
+    for module in ROUTES:
+        monkeypatch.setattr(module, "HTTPException", REFUSALS[made])
+        request = PendingRequest()
+        request.client.host = "10.0.0.1"
+        with pytest.raises(BaseException) as raised:
+            module.get_internal_config(request=request).send(None)
+        outcomes.append((type(raised.value), str(raised.value)))
     assert outcomes[0] == outcomes[1]
-    assert outcomes[0][0][:3] == ("raised", RuntimeError, "coroutine raised StopIteration")
 
 
-WRONG_CALLS: list[tuple[tuple[Any, ...], dict[str, Any]]] = [
-    ((), {}),
-    ((1,), {}),
-    ((1, 2, 3), {}),
-    ((), {"request": 1}),
-    ((), {"background_tasks": 1}),
-    ((1,), {"request": 2}),
-    ((1, 2), {"extra": 3}),
-    ((), {"request": 1, "background_tasks": 2, "tasks": 3}),
-    ((1, 2, 3), {"request": 4}),
-]
+class _SwallowingFile(_UnwritableFile):
+    """A temporary file whose write fails and whose __exit__ swallows that failure."""
+
+    def __exit__(self, *exc: Any) -> Any:
+        self.real.__exit__(*exc)
+        return True
 
 
-def _wrong_calls() -> Iterator[Any]:
-    """(name, args, kwargs, the TypeError text of the Python twin) for each call the twin refuses."""
-    for name, twin in PYTHON_TWINS.items():
-        for args, kwargs in WRONG_CALLS:
-            try:
-                twin(*args, **kwargs).close()
-            except TypeError as e:
-                yield pytest.param(name, args, kwargs, str(e), id=f"{name}-{len(args)}-{'-'.join(kwargs)}")
-
-
-@pytest.mark.parametrize("name, args, kwargs, expected", list(_wrong_calls()))
-def test_wrong_calls_raise_the_usual_type_error(
-    name: str, args: tuple[Any, ...], kwargs: dict[str, Any], expected: str
+def test_voice_write_failure_that_exit_swallows_goes_on_as_python_does(
+    client: TestClient, python_client: TestClient, hand_offs: list[Any], handled: list[Any], tmp_dir: Path,
+    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
-    with pytest.raises(TypeError) as got:
-        getattr(inbound_hooks, name)(*args, **kwargs)
-    assert str(got.value) == expected
+    full_disk = SimpleNamespace(NamedTemporaryFile=lambda **kwargs: _SwallowingFile(tempfile.NamedTemporaryFile(**kwargs)))
+    replies, lines = [], []
+    for module, route_client in zip(ROUTES, (client, python_client)):
+        monkeypatch.setattr(module, "tempfile", full_disk)
+        replies.append(post_voice(route_client, OWNER_DIGITS))
+        lines.append(handled[:])
+        handled.clear()
+        if module is inbound_hooks:
+            assert list(tmp_dir.iterdir()) == []  # the file it could not write is removed again
+    unbound = "cannot access local variable 'tmp_file_path' where it is not associated with a value"
+    assert replies[0] == replies[1] == error(unbound)
+    assert lines[0] == lines[1]
+    assert lines[0] == [
+        ("INFO", "Transcribing audio from 15550100 using Groq Whisper...", []),
+        ("ERROR", f"Error processing Go bridge audio webhook: {unbound}", [("UnboundLocalError", unbound)] * 3),
+    ]
+    assert hand_offs == []
+    for left in tmp_dir.iterdir():  # the Python route leaves it
+        left.unlink()

@@ -2,6 +2,8 @@
 // loopback HTTP API, to deliver a message or to show the typing indicator.
 // `requests`, `logger` and `config` are looked up at every call, and the
 // bridge's port is read from the configuration module at every call.
+//
+// send_message written in Python, step by step: bench/yardstick/bridge_link.py.
 #include "native/native.h"
 
 namespace mirevo {
@@ -24,15 +26,13 @@ namespace {
 const Keywords kw_post{"json", "timeout"};
 const Int timeout_send{10}, timeout_presence{5}, ok_status{200};
 
-// clean_number = "".join(filter(str.isdigit, number))
-// chat_id = f"{clean_number}@s.whatsapp.net"
+// The WhatsApp JID of a number: its digits and the JID suffix.
 nb::object chat_id_for(NativeFunction *fn, nb::handle number) {
     nb::object clean_number = digits_of(fn, number);
     return checked(PyUnicode_Concat(clean_number.ptr(), text::jid_suffix));
 }
 
-// response = requests.post(f"http://127.0.0.1:{config.BRIDGE_PORT}{path}",
-//                          json={"to": chat_id, key: value}, timeout=timeout)
+// A POST of {"to": chat_id, key: value} to the bridge's `path` on the configured port.
 nb::object post_to_bridge(NativeFunction *fn, PyObject *path, nb::handle chat_id, PyObject *key,
                           nb::handle value, PyObject *timeout) {
     nb::object port = getattr(load_global(fn, name::config), name::BRIDGE_PORT);
@@ -45,17 +45,8 @@ nb::object post_to_bridge(NativeFunction *fn, PyObject *path, nb::handle chat_id
     return call_kw(post, kw_post, url, body, timeout);
 }
 
-// try:
-//     ...
-//     response = requests.post(url, json={"to": chat_id, "text": text}, timeout=10)
-//     if response.status_code != 200:
-//         logger.error(f"Go bridge returned status {response.status_code}: {response.text}")
-//         return False
-//     logger.success(f"Message delivered to {chat_id} via Go bridge")
-//     return True
-// except Exception as e:
-//     logger.error(f"Error calling Go bridge: {e}")
-//     return False
+// True once the bridge answered 200; any other status, or an Exception on the way, is logged
+// and gives False. The status is read again for its log line, as the f-string reads it.
 nb::object send_message(NativeFunction *fn, PyObject *const *args) {
     nb::handle number = args[0], message = args[1];
     return try_except(
@@ -81,12 +72,8 @@ nb::object send_message(NativeFunction *fn, PyObject *const *args) {
         });
 }
 
-// try:
-//     response = requests.post(url, json={"to": chat_id, "state": state}, timeout=5)
-//     return response.status_code == 200
-// except Exception as e:
-//     logger.error(f"Error calling Go bridge presence: {e}")
-//     return False
+// The typing state for the chat: what `status_code == 200` gives, or False after a logged
+// Exception.
 nb::object set_typing(NativeFunction *fn, PyObject *const *args) {
     nb::handle number = args[0];
     bool is_typing = args[1] == Py_True;  // bound as its truth value

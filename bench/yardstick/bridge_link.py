@@ -1,4 +1,4 @@
-"""Plain-Python yardstick of mirevo.whatsapp.bridge_link's send_message."""
+"""Plain-Python yardstick of mirevo.whatsapp.bridge_link: send_message and set_typing."""
 
 from __future__ import annotations
 
@@ -26,4 +26,21 @@ def send_message(number: str, text: str) -> bool:
         return True
     except Exception as e:
         logger.error(f"Error calling Go bridge: {e}")
+        return False
+
+
+def set_typing(number: str, is_typing: bool) -> bool:
+    """Explicitly starts or stops the WhatsApp typing indicator via the local Go bridge"""
+    if type(number) is not str:
+        raise TypeError(f"Argument 'number' has incorrect type (expected str, got {type(number).__name__})")
+    is_typing = bool(is_typing)
+    try:
+        clean_number = "".join(filter(str.isdigit, number))
+        chat_id = f"{clean_number}@s.whatsapp.net"
+        url = f"http://127.0.0.1:{config.BRIDGE_PORT}/presence"
+        payload = {"to": chat_id, "state": "composing" if is_typing else "paused"}
+        response = requests.post(url, json=payload, timeout=5)
+        return response.status_code == 200
+    except Exception as e:
+        logger.error(f"Error calling Go bridge presence: {e}")
         return False

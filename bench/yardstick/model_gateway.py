@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
+
 from groq import Groq
 from loguru import logger
 from mirevo.core.config import GROQ_API_KEYS as API_KEYS, GROQ_MODEL as MODEL, WHISPER_MODEL
@@ -36,6 +38,9 @@ def get_response_with_system(messages: list) -> str:
     total_keys = len(API_KEYS)
     attempts = 0
     while attempts < total_keys:
+        if isinstance(current_key_index, int) and 0 < len(API_KEYS) <= current_key_index:
+            if isinstance(API_KEYS, Sequence):  # a shrunk pool: the index wraps to its start
+                current_key_index %= len(API_KEYS)
         api_key = API_KEYS[current_key_index]
         try:
             client = Groq(api_key=api_key)
@@ -75,6 +80,9 @@ def transcribe_audio(audio_file_path: str) -> str:
     total_keys = len(API_KEYS)
     attempts = 0
     while attempts < total_keys:
+        if isinstance(current_key_index, int) and 0 < len(API_KEYS) <= current_key_index:
+            if isinstance(API_KEYS, Sequence):  # a shrunk pool: the index wraps to its start
+                current_key_index %= len(API_KEYS)
         api_key = API_KEYS[current_key_index]
         try:
             client = Groq(api_key=api_key)

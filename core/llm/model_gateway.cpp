@@ -1,6 +1,8 @@
 // mirevo.core.llm.model_gateway: chat completion and Whisper transcription
 // through the groq client, over one pool of API keys with one shared
 // rotation index, `current_key_index`, kept as a module attribute.
+//
+// The same functions written in Python, step by step: bench/yardstick/model_gateway.py.
 #include <cmath>
 
 #include "native/native.h"
@@ -40,23 +42,59 @@ const Keywords kw_transcribe{"file", "model", "response_format"};
 const Int zero{0}, one{1};
 
 // The key pick: `API_KEYS[current_key_index]`, with the index it used. An
-// index that a shrunken pool has left behind is brought back into range
-// first, in one read-modify-store without Python code in between.
+// int index (a subclass or a big one too) at or past the end of a pool that
+// is a sequence and has shrunk is brought back into range first, in one
+// read-modify-store without Python code in between for a list or a tuple:
+//     if isinstance(index, int) and 0 < len(API_KEYS) <= index and isinstance(API_KEYS, Sequence):
+//         current_key_index = int(index) % len(API_KEYS)
+// compared and reduced as the int it is (a subclass's own operators are not
+// asked here), and stored as an exact int. A negative or non-int index is left
+// to the pool's own indexing, its result and its errors.
 struct Pick {
     nb::object key, index;
 };
 
+const Name collections_abc{"collections.abc"}, Sequence{"Sequence"};
+
+bool is_sequence(nb::handle keys) {
+    if (PyList_Check(keys.ptr()) || PyTuple_Check(keys.ptr())) return true;
+    nb::object abc = checked(PyImport_Import(collections_abc));
+    int is = PyObject_IsInstance(keys.ptr(), getattr(abc, Sequence).ptr());
+    if (is < 0) throw nb::python_error();
+    return is;
+}
+
+// The index that the pick wraps to, or null when it stands.
+nb::object wrapped_index(nb::handle keys, nb::handle index) {
+    if (!PyLong_Check(index.ptr())) return nb::object();
+    Py_ssize_t n =
+        PyList_CheckExact(keys.ptr()) ? PyList_GET_SIZE(keys.ptr()) : PyObject_Length(keys.ptr());
+    if (n < 0) throw nb::python_error();
+    if (n == 0) return nb::object();
+    nb::object wrapped;
+    int overflow = 1;  // an int subclass takes the general way
+    long long i = 0;
+    if (PyLong_CheckExact(index.ptr())) i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (!overflow) {
+        if (i < n) return nb::object();
+        wrapped = checked(PyLong_FromLongLong(i % n));
+    } else {
+        nb::object value = checked(PyLong_Type.tp_as_number->nb_int(index.ptr()));  // exact
+        nb::object size = checked(PyLong_FromSsize_t(n));
+        int past = PyObject_RichCompareBool(value.ptr(), size.ptr(), Py_GE);
+        if (past < 0) throw nb::python_error();
+        if (!past) return nb::object();
+        wrapped = checked(PyNumber_Remainder(value.ptr(), size.ptr()));
+    }
+    return is_sequence(keys) ? wrapped : nb::object();
+}
+
 Pick pick_key(NativeFunction *fn) {
     nb::object keys = load_global(fn, name::API_KEYS);
     nb::object index = load_global(fn, name::current_key_index);
-    if (PyList_CheckExact(keys.ptr()) && PyLong_CheckExact(index.ptr())) {
-        Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
-        int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (n > 0 && !overflow && i >= n) {
-            index = checked(PyLong_FromLongLong(i % n));
-            store_global(fn, name::current_key_index, index);
-        }
+    if (nb::object wrapped = wrapped_index(keys, index)) {
+        index = std::move(wrapped);
+        store_global(fn, name::current_key_index, index);
     }
     nb::object key = checked(PyObject_GetItem(keys.ptr(), index.ptr()));
     return {std::move(key), std::move(index)};
@@ -113,9 +151,7 @@ Py_ssize_t pool_size(NativeFunction *fn) {
     return total;
 }
 
-// client = Groq(api_key=api_key)
-// completion = client.chat.completions.create(model=MODEL, messages=messages)
-// response_text = completion.choices[0].message.content
+// One chat completion with one key: the content of the first choice.
 nb::object chat_attempt(NativeFunction *fn, nb::handle api_key, nb::handle messages) {
     nb::object client = call_kw(load_global(fn, name::Groq), kw_api_key, api_key);
     nb::object create =
@@ -143,16 +179,12 @@ nb::object as_transcript_text(nb::object value) {
     return value;
 }
 
-// client = Groq(api_key=api_key)
-// with open(audio_file_path, "rb") as file:
-//     transcription = client.audio.transcriptions.create(
-//         file=(os.path.basename(audio_file_path), file.read()),
-//         model=WHISPER_MODEL, response_format="text")
-// return transcription.strip()
+// One transcription with one key: the file is read inside a `with open(path, "rb")`, and the
+// text comes back stripped.
 nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle path) {
     nb::object client = call_kw(load_global(fn, name::Groq), kw_api_key, api_key);
     nb::object manager = call(load_global(fn, name::open), path, text::rb);
-    nb::object transcription = with(manager, "transcription", [&](nb::handle file) {
+    nb::object transcription = with(manager, [&](nb::handle file) {
         nb::object create =
             getattr(getattr(getattr(client, name::audio), name::transcriptions), name::create);
         nb::object file_name =
@@ -162,7 +194,8 @@ nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle
         return call_kw(create, kw_transcribe, pair, load_global(fn, name::WHISPER_MODEL),
                        text::response_format);
     });
-    nb::object result = call_method(as_transcript_text(std::move(transcription)), name::strip);
+    nb::object result =
+        call_method(as_transcript_text(bound(transcription, "transcription")), name::strip);
     check_result(result);
     return result;
 }
@@ -173,17 +206,8 @@ struct Operation {
     const Name &no_keys_log, &no_keys_result, &failed_middle, &all_failed_log, &all_failed_result;
 };
 
-// if not API_KEYS: logger.error(no_keys_log); return no_keys_result
-// total_keys = len(API_KEYS); attempts = 0
-// while attempts < total_keys:
-//     api_key = API_KEYS[current_key_index]
-//     try:
-//         return attempt(api_key, arg)
-//     except Exception as e:
-//         logger.warning(f"Key index {current_key_index}{failed_middle}{e}")
-//         advance past the key that failed (advance_past)
-//         attempts += 1
-// logger.error(all_failed_log); return all_failed_result
+// At most one attempt per key of the pool, from the rotation index on; a failed attempt is
+// logged (while its error is the one being handled) and moves the index past its key.
 nb::object walk_keys(NativeFunction *fn, const Operation &op, nb::handle arg) {
     Py_ssize_t total_keys = pool_size(fn);
     if (total_keys < 0) {
