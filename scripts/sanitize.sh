@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the three extension modules with AddressSanitizer and
 # UndefinedBehaviorSanitizer into their own virtual environment .venv-asan
-# (build tree build/asan), then runs the whole test suite under them. The
+# (build tree build/asan), then runs the test suite under them (all but the
+# tests of the bridge's own Python, which never load the modules). The
 # first sanitizer report ends the run with its stack trace.
 #
 # Usage: scripts/sanitize.sh [PYTEST ARGS], e.g. scripts/sanitize.sh -q -x
@@ -73,6 +74,8 @@ fi
 
 tests_started=$SECONDS
 status=0
-"$VENV/bin/python" -m pytest -p no:cacheprovider "$@" || status=$?
+# Tests of the bridge's own Python (marked bridge_only) never load the compiled
+# modules: they run once, in the plain suite.
+"$VENV/bin/python" -m pytest -p no:cacheprovider -m "not bridge_only" "$@" || status=$?
 echo "sanitize.sh: tests took $((SECONDS - tests_started)) s (total $((SECONDS - started)) s), pytest status $status"
 exit "$status"
