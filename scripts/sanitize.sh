@@ -2,7 +2,7 @@
 # Builds the three extension modules with AddressSanitizer and
 # UndefinedBehaviorSanitizer into their own virtual environment .venv-asan
 # (build tree build/asan), then runs the test suite under them (all but the
-# tests of the bridge's own Python, which never load the modules). The
+# tests marked python_only: the Python around the modules). The
 # first sanitizer report ends the run with its stack trace.
 #
 # Usage: scripts/sanitize.sh [PYTEST ARGS], e.g. scripts/sanitize.sh -q -x
@@ -74,8 +74,8 @@ fi
 
 tests_started=$SECONDS
 status=0
-# Tests of the bridge's own Python (marked bridge_only) never load the compiled
-# modules: they run once, in the plain suite.
-"$VENV/bin/python" -m pytest -p no:cacheprovider -m "not bridge_only" "$@" || status=$?
+# Tests of the Python around the modules (marked python_only: the bridge, the
+# commands, the type checks) run once, in the plain suite.
+"$VENV/bin/python" -m pytest -p no:cacheprovider -m "not python_only" "$@" || status=$?
 echo "sanitize.sh: tests took $((SECONDS - tests_started)) s (total $((SECONDS - started)) s), pytest status $status"
 exit "$status"

@@ -32,8 +32,8 @@ from test_bridge_whatsapp import OWNER, dispatch, jid, message_event, nc, pb
 
 from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message  # noqa: E402
 
-# The bridge's own Python: never loads the compiled modules (the sanitizer run skips it).
-pytestmark = pytest.mark.bridge_only
+# The Python around the compiled modules: the sanitizer run skips it.
+pytestmark = pytest.mark.python_only
 CHILD = Path(__file__).with_name("bridge_process.py")
 KILL_TRIALS = 40
 

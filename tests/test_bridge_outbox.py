@@ -24,8 +24,8 @@ from mirevo_bridge.courier import Courier
 from mirevo_bridge.simulator import BridgeSimulator
 from mirevo_bridge.sqlite_outbox import SqliteOutbox as Outbox
 
-# The bridge's own Python: never loads the compiled modules (the sanitizer run skips it).
-pytestmark = pytest.mark.bridge_only
+# The Python around the compiled modules: the sanitizer run skips it.
+pytestmark = pytest.mark.python_only
 JID = "15550100@s.whatsapp.net"
 
 

@@ -51,8 +51,8 @@ from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import (  # noqa: E402
     ReactionMessage,
 )
 
-# The bridge's own Python: never loads the compiled modules (the sanitizer run skips it).
-pytestmark = pytest.mark.bridge_only
+# The Python around the compiled modules: the sanitizer run skips it.
+pytestmark = pytest.mark.python_only
 OWNER = "15550100"
 OWNER_TYPED = "+1 555 0100"
 OWNER_LID = "99887766554433"

@@ -19,6 +19,8 @@ from pathlib import Path
 
 import pytest
 
+# The Python around the compiled modules: the sanitizer run skips it.
+pytestmark = pytest.mark.python_only
 MIREVO = str(Path(sys.executable).with_name("mirevo"))
 KEYS = ["gsk-first-secret", "gsk-second-secret"]
 

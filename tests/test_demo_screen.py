@@ -26,6 +26,8 @@ from mirevo_bridge.contract import DeliveryRules
 from mirevo_bridge.demo import LOGS_SHOWN, ServerLog
 from mirevo_bridge.simulator import BridgeSimulator, console
 
+# The Python around the compiled modules: the sanitizer run skips it.
+pytestmark = pytest.mark.python_only
 OWNER = "15550100"
 JID = f"{OWNER}@s.whatsapp.net"
 

@@ -22,8 +22,8 @@ import pytest
 
 from mirevo_bridge.exits import FATAL_EXITS
 
-# The bridge's own Python: never loads the compiled modules (the sanitizer run skips it).
-pytestmark = pytest.mark.bridge_only
+# The Python around the compiled modules: the sanitizer run skips it.
+pytestmark = pytest.mark.python_only
 CHILD = r"""
 import json, os, signal, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer

@@ -21,8 +21,8 @@ from mirevo_bridge.exits import EXIT_NOT_PAIRED, FATAL_EXITS
 from mirevo_bridge.session import Session
 from test_bridge_whatsapp import OWNER_TYPED, paired_session
 
-# The bridge's own Python: never loads the compiled modules (the sanitizer run skips it).
-pytestmark = pytest.mark.bridge_only
+# The Python around the compiled modules: the sanitizer run skips it.
+pytestmark = pytest.mark.python_only
 UNIT = "mirevo-whatsapp.service"
 
 

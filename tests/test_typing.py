@@ -5,6 +5,11 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
+# The Python around the compiled modules: the sanitizer run skips it.
+pytestmark = pytest.mark.python_only
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 

@@ -28,6 +28,8 @@ from mirevo_bridge.exits import EXIT_LOGGED_OUT
 from mirevo_bridge.pairing import big_code, grouped
 from test_bridge_whatsapp import OWNER, OWNER_TYPED, paired_session
 
+# The Python around the compiled modules: the sanitizer run skips it.
+pytestmark = pytest.mark.python_only
 TESTS = Path(__file__).parent
 
 
