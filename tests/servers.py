@@ -17,6 +17,7 @@ local WhatsApp bridge ("/send" and "/presence").
 from __future__ import annotations
 
 import json
+import socket
 import threading
 import time
 from dataclasses import dataclass, field
@@ -250,3 +251,19 @@ class RecordingBridge(_Server):
         self.requests.append(BridgeRequest(request.path, json.loads(raw), dict(request.headers)))
         # 204 and 304 carry no body.
         _answer(request, self.status, "" if self.status in (204, 304) else self.body)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+def port_is_free(port: int) -> bool:
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -43,6 +42,7 @@ from test_bridge_whatsapp import (  # noqa: E402
     nc,
     pb,
 )
+from servers import free_port  # noqa: E402
 from test_end_to_end import GroqService  # noqa: E402
 
 from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import AudioMessage, Message  # noqa: E402
@@ -51,12 +51,6 @@ KEY = "gsk-bridge-road"
 ANSWER = "Noted. I will remind you."
 TRANSCRIPT = "Remind me to call the dentist."
 WAIT_SECONDS = 30
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
 
 
 def wait_for(condition: Callable[[], Any], seconds: float = WAIT_SECONDS) -> None:

@@ -34,6 +34,7 @@ from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message  # noqa: E402
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
+
 CHILD = Path(__file__).with_name("bridge_process.py")
 KILL_TRIALS = 40
 

@@ -26,6 +26,7 @@ from mirevo_bridge.sqlite_outbox import SqliteOutbox as Outbox
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
+
 JID = "15550100@s.whatsapp.net"
 
 

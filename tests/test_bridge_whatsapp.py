@@ -53,6 +53,7 @@ from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import (  # noqa: E402
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
+
 OWNER = "15550100"
 OWNER_TYPED = "+1 555 0100"
 OWNER_LID = "99887766554433"

@@ -19,8 +19,11 @@ from pathlib import Path
 
 import pytest
 
+from servers import free_port
+
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
+
 MIREVO = str(Path(sys.executable).with_name("mirevo"))
 KEYS = ["gsk-first-secret", "gsk-second-secret"]
 
@@ -40,12 +43,6 @@ def mirevo(home: Path, *args: str, stdin: str = "", **extra: str) -> subprocess.
 
 def settings_file(home: Path) -> Path:
     return home / "xdg" / "mirevo" / "config.json"
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
 
 
 def time_wait_port() -> int:

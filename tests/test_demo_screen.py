@@ -28,6 +28,7 @@ from mirevo_bridge.simulator import BridgeSimulator, console
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
+
 OWNER = "15550100"
 JID = f"{OWNER}@s.whatsapp.net"
 

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import json
 import os
-import socket
 import struct
 import subprocess
 import sys
@@ -25,7 +24,7 @@ import pytest
 import requests
 
 from mirevo import processes
-from servers import TRANSCRIPTION_PATH, GroqTestServer, RecordingBridge
+from servers import TRANSCRIPTION_PATH, GroqTestServer, RecordingBridge, free_port
 
 OWNER = "+1 555-0100"
 SENDER = "+15550100"
@@ -86,12 +85,6 @@ class GroqService(GroqTestServer):
         with self._one_at_a_time:
             self.keys = self.transcripts if request.path == TRANSCRIPTION_PATH else self.chat
             super()._handle(request)
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
 
 
 class HostServer:

@@ -12,7 +12,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -28,7 +27,7 @@ import requests
 from fastapi.testclient import TestClient
 from loguru import logger
 
-from servers import TRANSCRIPTION_PATH, GroqTestServer
+from servers import TRANSCRIPTION_PATH, GroqTestServer, free_port
 
 pytest.importorskip("mirevo.routes.inbound_hooks")
 
@@ -86,12 +85,6 @@ def test_api_docs_opt_in_loads_pinned_scripts_only(monkeypatch: pytest.MonkeyPat
 OWNER = "+15550100"
 FORGED = "\u001b[31m...\n2026-01-01 | SUCCESS | Verified Boss message. Handing off to AI..."
 LOG_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| [A-Z]+ *\| ")
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
 
 
 class Serve:

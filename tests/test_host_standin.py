@@ -10,7 +10,6 @@ import copy
 import io
 import json
 import os
-import socket
 import stat
 import subprocess
 import sys
@@ -29,6 +28,7 @@ from mirevo.core import config
 from mirevo_bridge import simulator
 from mirevo_bridge.contract import DeliveryRules
 from mirevo_bridge.simulator import BridgeSimulator, console
+from servers import free_port
 
 OWNER = "+15550100"
 JID = "15550100@s.whatsapp.net"
@@ -53,12 +53,6 @@ def run_cli(home: Path, *args: str, stdin: str = "", **extra: str) -> subprocess
         [sys.executable, "-m", "mirevo.cli", *args],
         input=stdin, capture_output=True, text=True, env=child_env(home, **extra), timeout=120,
     )
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
 
 
 @pytest.fixture

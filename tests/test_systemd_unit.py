@@ -23,6 +23,7 @@ from test_bridge_whatsapp import OWNER_TYPED, paired_session
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
+
 UNIT = "mirevo-whatsapp.service"
 
 

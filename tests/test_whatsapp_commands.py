@@ -13,7 +13,6 @@ import pty
 import re
 import select
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -27,26 +26,12 @@ from mirevo_bridge.connection_errors import explain
 from mirevo_bridge.exits import EXIT_LOGGED_OUT
 from mirevo_bridge.pairing import big_code, grouped
 from test_bridge_whatsapp import OWNER, OWNER_TYPED, paired_session
+from servers import free_port, port_is_free
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
+
 TESTS = Path(__file__).parent
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
-
-
-def port_is_free(port: int) -> bool:
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-        return True
 
 
 def wait_for(condition: Callable[[], object], seconds: float = 30.0) -> bool:
