@@ -29,7 +29,9 @@ from typing import Any
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from test_bridge_whatsapp import OWNER, NativeRecorder, dispatch, jid, message_event, nc, pb  # noqa: E402
+from test_bridge_whatsapp import (  # noqa: E402
+    OWNER, NativeRecorder, dispatch, jid, message_event, nc, pb, wait_until,
+)
 
 from mirevo_bridge.courier import Courier  # noqa: E402
 from mirevo_bridge.settings import BridgeSettings  # noqa: E402
@@ -98,15 +100,6 @@ def report(**facts: Any) -> None:
     print(json.dumps(facts), flush=True)
 
 
-def wait_until(condition: Any, seconds: float = 20.0) -> bool:
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
-
-
 def full_disk(folder: Path, host_url: str) -> None:
     from loguru import logger
 
@@ -129,7 +122,7 @@ def full_disk(folder: Path, host_url: str) -> None:
     dispatch(client, message_event(Message(audioMessage=AudioMessage(PTT=True)), msg_id="VOICE"))
     dispatch(client, message_event(Message(conversation="during"), msg_id="DURING\x1b[31m\n"))  # again
     phone.drain()
-    relayed = wait_until(lambda: len(outbox) == 0)
+    relayed = wait_until(lambda: len(outbox) == 0, 20.0)
     time.sleep(2.0)  # room for a post that must not come again
     report(step="relayed while full", relayed=relayed, failing=outbox.failing, log=lines)
     lines.clear()
