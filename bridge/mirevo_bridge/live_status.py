@@ -14,18 +14,16 @@ import json
 import os
 import threading
 import time
-import urllib.request
 from collections.abc import Callable
 from typing import Any, Protocol, runtime_checkable
 
+from mirevo import ports
 from mirevo.logs import escape
 
 __all__ = ["STATUS_PATH", "LiveStatus", "Reporting", "describe", "fetch", "iso"]
 
 STATUS_PATH = "/status"
 
-# The bridge API is on this machine: no proxy from the environment.
-_local_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 def iso(moment: float | None) -> str | None:
@@ -95,7 +93,7 @@ class LiveStatus:
 def fetch(port: int, timeout: float = 2.0) -> dict[str, Any] | None:
     """The live status of the bridge whose API is on 127.0.0.1:``port``; None when none answers there."""
     try:
-        with _local_opener.open(f"http://127.0.0.1:{port}{STATUS_PATH}", timeout=timeout) as response:
+        with ports.local_opener.open(f"http://127.0.0.1:{port}{STATUS_PATH}", timeout=timeout) as response:
             found = json.load(response)
     except (OSError, ValueError):
         return None

@@ -8,14 +8,12 @@ import urllib.error
 import urllib.request
 from dataclasses import dataclass
 
+from mirevo import ports
 from mirevo_bridge.contract import AUDIO_PATH, AUDIO_TIMEOUT, TEXT_PATH, TEXT_TIMEOUT
 
-__all__ = ["Answer", "local_opener", "post_audio", "post_text"]
+__all__ = ["Answer", "post_audio", "post_text"]
 
 
-# Posts to servers on this machine never go through a proxy from the environment
-# (http_proxy applies to 127.0.0.1 too unless no_proxy names it).
-local_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 @dataclass(frozen=True)
@@ -36,7 +34,7 @@ class Answer:
 def _post(url: str, data: bytes, headers: dict[str, str], timeout: float) -> Answer:
     request = urllib.request.Request(url, data=data, headers=headers, method="POST")
     try:
-        with local_opener.open(request, timeout=timeout) as response:
+        with ports.local_opener.open(request, timeout=timeout) as response:
             code, raw = response.status, response.read()
     except urllib.error.HTTPError as e:
         try:

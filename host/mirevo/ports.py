@@ -11,9 +11,14 @@ from __future__ import annotations
 import argparse
 import errno
 import socket
+import urllib.request
 
 
 BACKLOG = 2048  # uvicorn's default
+
+# Requests to servers on this machine never go through a proxy from the environment
+# (http_proxy applies to 127.0.0.1 too unless no_proxy names it).
+local_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 class PortProblem(Exception):

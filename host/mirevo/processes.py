@@ -26,10 +26,10 @@ import subprocess
 import termios
 import threading
 import time
-import urllib.request
 from collections.abc import Callable, Iterable, Mapping
 from typing import IO
 
+from mirevo import ports
 from mirevo.command import python_argv
 
 __all__ = ["HEALTH_WAIT_SECONDS", "STOP_WAIT_SECONDS", "Child", "LineRelay", "answers_health", "ended",
@@ -38,10 +38,6 @@ __all__ = ["HEALTH_WAIT_SECONDS", "STOP_WAIT_SECONDS", "Child", "LineRelay", "an
 HEALTH_WAIT_SECONDS = 60
 STOP_WAIT_SECONDS = 10
 _PR_SET_PDEATHSIG = 1
-
-# No proxy from the environment: the children serve on this machine.
-_local_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
 
 _prctl = ctypes.CDLL(None, use_errno=True).prctl
 
@@ -208,7 +204,7 @@ def run_to_end(argv: list[str], timeout: float) -> subprocess.CompletedProcess[s
 def answers_health(url: str, timeout: float = 0.5) -> bool:
     """Whether the server at ``url`` answers /health with "ok" now (within ``timeout`` seconds)."""
     try:
-        with _local_opener.open(url + "/health", timeout=timeout) as response:
+        with ports.local_opener.open(url + "/health", timeout=timeout) as response:
             return bool(json.load(response).get("status") == "ok")
     except (OSError, ValueError):
         return False
