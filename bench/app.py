@@ -17,7 +17,7 @@ from fastapi import BackgroundTasks, FastAPI, Request
 from loguru import logger
 
 from mirevo.routes import inbound_hooks
-from bench.yardstick import inbound_hooks as py_inbound_hooks
+from yardstick import inbound_hooks as py_inbound_hooks
 
 logger.remove()
 

@@ -17,7 +17,7 @@ at all: an in-process fake groq client and a fake `requests`):
   Origin, Sec-Fetch-Site and Host headers, peer address) and driven without an
   event loop;
 * a route's coroutine driven by send/throw/close/__await__ step for step beside
-  the same route written in Python (bench/yardstick/), the body arriving after
+  the same route written in Python (yardstick/), the body arriving after
   a fuzzed number of suspensions;
 * the five functions, with arguments of any type, by position, by keyword or
   through a bound method;
@@ -84,12 +84,12 @@ with atheris.instrument_imports(include=INSTRUMENTED) if atheris else contextlib
     from mirevo.routes import inbound_hooks
     from mirevo.whatsapp import bridge_link
 
-# The plain-Python yardstick of the routes (bench/yardstick/, the same steps): the
+# The plain-Python yardstick of the routes (yardstick/, the same steps): the
 # reference for how a route's coroutine answers send, throw and close.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bench.yardstick import bridge_link as python_bridge  # noqa: E402
-from bench.yardstick import inbound_hooks as python_hooks  # noqa: E402
-from bench.yardstick import model_gateway as python_gateway  # noqa: E402
+from yardstick import bridge_link as python_bridge  # noqa: E402
+from yardstick import inbound_hooks as python_hooks  # noqa: E402
+from yardstick import model_gateway as python_gateway  # noqa: E402
 
 OWNER = "+1 555-0100"
 LOCAL_HOSTS = [b"127.0.0.1:8000", b"[::1]:8000", b"localhost:8000"]

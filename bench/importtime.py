@@ -33,10 +33,10 @@ def one(module: str) -> float:
 def run() -> list[Row]:
     print(f"import time: {RUNS} fresh interpreters per module, alternating", flush=True)
     ours, py = [], []
-    one("bench.yardstick.inbound_hooks")  # writes its .pyc files
+    one("yardstick.inbound_hooks")  # writes its .pyc files
     for _ in range(RUNS):
         ours.append(one("mirevo.routes.inbound_hooks"))
-        py.append(one("bench.yardstick.inbound_hooks"))
+        py.append(one("yardstick.inbound_hooks"))
     t_ours, t_py = median(ours) * 1000, median(py) * 1000
     print(f"  C++ {t_ours:.1f} ms, Python yardstick {t_py:.1f} ms", flush=True)
     return [Row("import mirevo.routes.inbound_hooks beyond fastapi, loguru, requests, groq",

@@ -151,9 +151,9 @@ def run() -> list[Row]:
     from mirevo.core.llm import model_gateway
     from mirevo.routes import inbound_hooks
     from mirevo.whatsapp import bridge_link
-    from bench.yardstick import bridge_link as py_bridge_link
-    from bench.yardstick import inbound_hooks as py_inbound_hooks
-    from bench.yardstick import model_gateway as py_model_gateway
+    from yardstick import bridge_link as py_bridge_link
+    from yardstick import inbound_hooks as py_inbound_hooks
+    from yardstick import model_gateway as py_model_gateway
 
     print(f"per call: {REPEATS} interleaved repeats of >= {TARGET_SECONDS * 1000:.0f} ms per side", flush=True)
     logger.remove()

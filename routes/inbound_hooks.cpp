@@ -9,7 +9,7 @@
 // "none" only for what its user opened directly), and its Host header names
 // an IP address or localhost.
 //
-// The same routes written in Python, step by step: bench/yardstick/inbound_hooks.py.
+// The same routes written in Python, step by step: yardstick/inbound_hooks.py.
 #include <arpa/inet.h>
 
 #include <string>

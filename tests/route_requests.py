@@ -2,7 +2,7 @@
 tests and the coroutine tests share.
 
 Each fixture binds the same stand-ins into the compiled routes and into their Python copy
-(bench/yardstick), so that the two can be run side by side.
+(yardstick/), so that the two can be run side by side.
 """
 
 from __future__ import annotations
@@ -19,7 +19,7 @@ import pytest
 from fastapi import BackgroundTasks
 from starlette.datastructures import Headers
 
-from bench.yardstick import inbound_hooks as python_hooks
+from yardstick import inbound_hooks as python_hooks
 from mirevo.routes import inbound_hooks
 
 OWNER = "+1 555-0100"  # as configured; its digits are 15550100

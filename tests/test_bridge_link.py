@@ -17,7 +17,7 @@ import pytest
 import requests
 from loguru import logger
 
-from bench.yardstick import bridge_link as python_link
+from yardstick import bridge_link as python_link
 from mirevo.core import config
 from conftest import exception_chain, in_except_block
 from servers import RecordingBridge

@@ -28,7 +28,7 @@ import groq
 import pytest
 from loguru import logger
 
-from bench.yardstick import model_gateway as python_gateway_module
+from yardstick import model_gateway as python_gateway_module
 from conftest import NOT_CONTEXT_MANAGERS, exception_chain, in_except_block, with_refusal
 from servers import CHAT_PATH, REFUSED, TRANSCRIPTION_PATH, Slow
 
@@ -84,7 +84,7 @@ OPS = [CHAT, WHISPER]
 
 @pytest.fixture
 def python_gateway(monkeypatch: pytest.MonkeyPatch, groq_server: Any) -> ModuleType:
-    """The same functions written in Python (bench/yardstick), with the single key "key-0"."""
+    """The same functions written in Python (yardstick/), with the single key "key-0"."""
     monkeypatch.setattr(python_gateway_module, "API_KEYS", ["key-0"])
     monkeypatch.setattr(python_gateway_module, "current_key_index", 0)
     return python_gateway_module

@@ -1,5 +1,5 @@
 """The coroutine that a route returns, driven directly: the whole coroutine protocol beside the
-same route written in Python (bench/yardstick), in every state and by every driver.
+same route written in Python (yardstick/), in every state and by every driver.
 
 The three ways a route coroutine gets driven: the C task (am_send), the pure-Python task
 (send/throw) and an `await` inside a Python coroutine (__next__/send/throw).
@@ -22,7 +22,7 @@ from typing import Any
 import pytest
 from fastapi import BackgroundTasks
 
-from bench.yardstick import inbound_hooks as python_hooks
+from yardstick import inbound_hooks as python_hooks
 from mirevo.routes import inbound_hooks
 from route_requests import (  # noqa: F401 - fixtures
     OWNER_DIGITS, ROUTES, WEBHOOKS, PendingRequest, ReadingRequest, Suspended, hand_offs, isolated, returns,
@@ -485,7 +485,7 @@ from fastapi import BackgroundTasks
 from loguru import logger
 sys.path[:0] = ["tests"]
 from route_requests import OWNER, ReadingRequest
-from bench.yardstick import inbound_hooks as python_hooks
+from yardstick import inbound_hooks as python_hooks
 from mirevo.routes import inbound_hooks
 
 module = inbound_hooks if sys.argv[1] == "native" else python_hooks

@@ -1,5 +1,5 @@
 """The compiled functions as objects, beside the same functions written in Python
-(bench/yardstick): what inspect and FastAPI read from them, pickling and copying, the
+(yardstick/): what inspect and FastAPI read from them, pickling and copying, the
 interpreter's errors for a wrong call, weak references and the garbage collector.
 """
 
@@ -16,7 +16,7 @@ from typing import Any
 
 import pytest
 
-from bench.yardstick import inbound_hooks as python_hooks
+from yardstick import inbound_hooks as python_hooks
 from mirevo.core.llm import model_gateway
 from mirevo.routes import inbound_hooks
 from mirevo.whatsapp import bridge_link

@@ -30,7 +30,7 @@ from fastapi.testclient import TestClient
 
 import mirevo.core.config
 import mirevo.core.interpreter
-from bench.yardstick import inbound_hooks as python_hooks
+from yardstick import inbound_hooks as python_hooks
 from mirevo.core.llm import model_gateway
 from mirevo.routes import inbound_hooks
 from mirevo.whatsapp import bridge_link
@@ -65,7 +65,7 @@ def client(app: FastAPI) -> TestClient:
 
 @pytest.fixture
 def python_client() -> TestClient:
-    """A client of the same routes written in Python (bench/yardstick)."""
+    """A client of the same routes written in Python (yardstick/)."""
     app = FastAPI()
     app.include_router(python_hooks.router)
     return TestClient(app, **LOCAL)  # type: ignore[arg-type]

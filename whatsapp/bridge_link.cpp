@@ -3,7 +3,7 @@
 // `requests`, `logger` and `config` are looked up at every call, and the
 // bridge's port is read from the configuration module at every call.
 //
-// send_message written in Python, step by step: bench/yardstick/bridge_link.py.
+// send_message written in Python, step by step: yardstick/bridge_link.py.
 #include "native/native.h"
 
 namespace mirevo {

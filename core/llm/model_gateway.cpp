@@ -2,7 +2,7 @@
 // through the groq client, over one pool of API keys with one shared
 // rotation index, `current_key_index`, kept as a module attribute.
 //
-// The same functions written in Python, step by step: bench/yardstick/model_gateway.py.
+// The same functions written in Python, step by step: yardstick/model_gateway.py.
 #include <cmath>
 
 #include "native/native.h"

@@ -15,7 +15,7 @@ from mirevo.core.config import MASTER_NUMBER
 import mirevo.core.config as cfg
 import tempfile
 import os
-from bench.yardstick.model_gateway import transcribe_audio
+from yardstick.model_gateway import transcribe_audio
 
 router = APIRouter()
 
