@@ -19,7 +19,8 @@ from typing import Any
 
 import pytest
 
-from mirevo_bridge.contract import DeliveryRules, foreign_caller
+from mirevo_bridge.contract import foreign_caller
+from mirevo_bridge.delivery_rules import DeliveryRules
 from mirevo_bridge.courier import Courier
 from mirevo_bridge.simulator import BridgeSimulator
 from mirevo_bridge.sqlite_outbox import SqliteOutbox as Outbox

@@ -22,7 +22,7 @@ import requests
 
 from mirevo import processes
 from mirevo_bridge import simulator
-from mirevo_bridge.contract import DeliveryRules
+from mirevo_bridge.delivery_rules import DeliveryRules
 from mirevo_bridge.demo import LOGS_SHOWN, ServerLog
 from mirevo_bridge.simulator import BridgeSimulator, console
 

@@ -26,7 +26,7 @@ import mirevo
 import mirevo_bridge
 from mirevo.core import config
 from mirevo_bridge import simulator
-from mirevo_bridge.contract import DeliveryRules
+from mirevo_bridge.delivery_rules import DeliveryRules
 from mirevo_bridge.simulator import BridgeSimulator, console
 from servers import free_port
 

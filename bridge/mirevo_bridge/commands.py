@@ -9,34 +9,35 @@
     mirevo whatsapp logout                  unlink this bridge and delete the session
     mirevo whatsapp serve [--phone NUMBER]  the supervisor of the assistant's web server and the bridge
     mirevo whatsapp service install|remove  run ``serve`` as a systemd user service
+
+Here are the arguments and the dispatch; each command's work is in its own module
+(`simulator`, `demo`, `pairing`, `relay`, `status_report`, `logout`, `serve`, `systemd_unit`).
 """
 
 from __future__ import annotations
 
 import argparse
-import ipaddress
 import os
-import subprocess
 import sys
 from types import ModuleType
 from typing import Any
 
-from mirevo import ports, processes
-from mirevo.command import me, python_argv
+from mirevo import ports
+from mirevo.command import me
 from mirevo.core.numbers import digits
 from mirevo.core.settings import DEFAULTS
-from mirevo_bridge.contract import DeliveryRules
+from mirevo_bridge import bot_marker, status_report, systemd_unit
+from mirevo_bridge.delivery_rules import DeliveryRules
 from mirevo_bridge.demo import demo
-from mirevo_bridge import live_status, systemd_unit
-from mirevo_bridge.exits import EXIT_NOT_PAIRED, FATAL_EXITS
-from mirevo_bridge.neonize_loader import bot_marker_is_off
-from mirevo_bridge.pairing import WARNING, in_terminal, logout, pair, phone_problem
+from mirevo_bridge.exits import listed
+from mirevo_bridge.logout import logout
+from mirevo_bridge.pairing import WARNING, pair, phone_problem
+from mirevo_bridge.port_check import ports_free
 from mirevo_bridge.relay import run_bridge
+from mirevo_bridge.serve import serve, warn_if_not_loopback
 from mirevo_bridge.session import Session
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.simulator import BridgeSimulator, run
-from mirevo_bridge.sqlite_outbox import SqliteOutbox
-from mirevo_bridge.supervisor import Role, Supervisor
 
 __all__ = ["add_commands"]
 
@@ -48,10 +49,7 @@ def _bridge(config: ModuleType, args: argparse.Namespace) -> int:
     settings = BridgeSettings.from_config(config)
     sender = args.sender or settings.owner
     port: int = args.port or settings.bridge_port
-    try:
-        ports.check_free("127.0.0.1", port, "MIREVO_BRIDGE_PORT")
-    except ports.PortProblem as e:
-        print(e, file=sys.stderr)
+    if not ports_free((port, "MIREVO_BRIDGE_PORT")):
         return 1
     if not digits(sender):
         print(f"No owner number configured: the assistant will refuse these messages. "
@@ -69,106 +67,6 @@ def _demo(config: ModuleType, args: argparse.Namespace) -> int:
 # --- mirevo whatsapp ----------------------------------------------------------------------------
 
 
-def _warn_if_not_loopback(settings: BridgeSettings) -> None:
-    host = settings.server_host
-    try:
-        loopback = host == "localhost" or ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        loopback = False
-    if not loopback and host not in ("", "0.0.0.0", "::"):  # every address includes the loopback one
-        print(f"mirevo whatsapp: warning: HOST is {host}, but the bridge posts to {settings.host_url} (the "
-              "webhooks take messages only from this machine's loopback address); a server bound to that "
-              f"address alone does not answer there. Use HOST 127.0.0.1, or '{me()} whatsapp serve'.",
-              file=sys.stderr)
-
-
-def _command_line(args: argparse.Namespace) -> list[str]:
-    """The ``mirevo`` arguments that run this whatsapp command again."""
-    argv = ["whatsapp"]
-    if args.whatsapp_action:
-        argv.append(args.whatsapp_action)
-    if getattr(args, "phone", None) is not None:
-        argv += ["--phone", args.phone]
-    return argv
-
-
-def _bot_marker_off_or_restart(argv: list[str]) -> None:
-    """Run ``mirevo`` with ``argv`` again, with the Go core's bot marker off in the start environment.
-
-    The marker would tag every reply as sent by a business bot; the Go core reads only the
-    environment that the process started with, so the variable cannot be set in place.
-    """
-    if bot_marker_is_off():
-        return
-    env = {**os.environ, "NEONIZE_BOT_TAG": "off"}
-    sys.stdout.flush()
-    sys.stderr.flush()
-    command = python_argv(*argv)
-    os.execve(command[0], command, env)
-
-
-_HOLDING = {"pair": "pairing", "link": "linking", "logout": "logging out"}
-
-
-def status(settings: BridgeSettings) -> int:
-    """Report the running bridge's live status, or without connecting what the files say:
-    linked or not, whether a bridge runs, messages waiting. 0 when linked."""
-    session = Session(settings.session_dir)
-    print(f"Session folder: {session.folder}")
-    linked = session.paired_as()
-    print(f"Linked to: +{linked}" if linked else f"Linked to: nothing yet (run: {me()} whatsapp pair)")
-    holder = session.holding()
-    live = None
-    if holder is None:
-        print("Bridge: not running")
-    elif holder.role in _HOLDING:
-        print(f"Bridge: not running; {me()} whatsapp (pid {holder.pid}) is {_HOLDING[holder.role]} this session")
-    else:
-        port = holder.port or settings.bridge_port
-        live = live_status.fetch(port)
-        if live is None:
-            print(f"Bridge: running (pid {holder.pid}), but its API on 127.0.0.1:{port} does not answer "
-                  "(starting, or stuck)")
-        else:
-            print(f"Bridge: running (pid {holder.pid}), API on http://127.0.0.1:{port}")
-            for line in live_status.describe(live):
-                print(line)
-    if live is None:
-        waiting = SqliteOutbox.count(session.outbox_path)
-        if waiting is not None:
-            print(f"Messages waiting for the assistant: {waiting}")
-    owner = digits(settings.owner)
-    print(f"Replies go to: +{owner}" if owner else f"Replies go to: nobody (no owner number; run: {me()} onboard)")
-    return 0 if linked else 1
-
-
-def serve_with_bridge(settings: BridgeSettings, phone_number: str | None = None) -> int:
-    """``mirevo whatsapp serve``: the supervisor of the assistant's web server and the bridge,
-    each a child process; this process never loads the WhatsApp client."""
-    if Session(settings.session_dir).paired_as() is None and not in_terminal():
-        print(f"mirevo whatsapp serve: this bridge is not linked to a WhatsApp account yet; run in a terminal: "
-              f"{me()} whatsapp pair", file=sys.stderr)
-        return EXIT_NOT_PAIRED
-    try:
-        ports.check_all_free([(settings.server_port, "MIREVO_PORT"), (settings.bridge_port, "MIREVO_BRIDGE_PORT")])
-    except ports.PortProblem as e:
-        print(e, file=sys.stderr)
-        return 1
-    _warn_if_not_loopback(settings)
-    # The bridge starts with the Go core's bot marker off (no restart of its own), and links
-    # first when this supervisor runs in a terminal (it gets the same terminal).
-    bridge_env = {**os.environ, "NEONIZE_BOT_TAG": "off"}
-    bridge_argv = python_argv("whatsapp", *(["--phone", phone_number] if phone_number else []))
-    server = Role("server", processes.server_argv(settings.server_port), stdin=subprocess.DEVNULL,
-                  ready=lambda: processes.answers_health(settings.host_url))
-    bridge = Role("bridge", bridge_argv, env=bridge_env, fatal=FATAL_EXITS)
-    supervisor = Supervisor([server, bridge])
-    supervisor.install()
-    print(f"mirevo whatsapp serve: the assistant's server on {settings.host_url} and the WhatsApp bridge, each "
-          "started again when it ends; Ctrl-C stops both.", flush=True)
-    return supervisor.run()
-
-
 def _service(config: ModuleType, args: argparse.Namespace) -> int:
     settings = BridgeSettings.from_config(config)
     if args.service_action == "remove":
@@ -180,7 +78,7 @@ def _whatsapp(config: ModuleType, args: argparse.Namespace) -> int:
     settings = BridgeSettings.from_config(config)
     action = args.whatsapp_action or "run"
     if action == "status":
-        return status(settings)
+        return status_report.report(settings)
     if action == "service":
         return _service(config, args)
     if action in ("run", "serve") and args.phone is not None:
@@ -191,13 +89,13 @@ def _whatsapp(config: ModuleType, args: argparse.Namespace) -> int:
     # What the Go core creates in the session folder (its SQLite files) is private too.
     os.umask(0o077)
     if action == "serve":
-        return serve_with_bridge(settings, args.phone)
-    _bot_marker_off_or_restart(_command_line(args))
+        return serve(settings, args.phone)
+    bot_marker.off_or_restart(bot_marker.command_line(args))
     if action == "pair":
         return pair(Session(settings.session_dir), args.phone)
     if action == "logout":
         return logout(Session(settings.session_dir))
-    _warn_if_not_loopback(settings)
+    warn_if_not_loopback(settings)
     return run_bridge(settings, phone_number=args.phone)
 
 
@@ -244,7 +142,7 @@ def add_commands(commands: Any) -> None:
         "serve", help="run the assistant's web server and the WhatsApp bridge, each restarted when it ends",
         description="A small supervisor: runs the assistant's web server and the WhatsApp bridge as two "
                     "child processes and starts either again (after a growing pause) when it ends. When "
-                    "WhatsApp ends the session (logged out, banned, replaced, not linked, outdated) it stops "
+                    f"WhatsApp ends the session ({listed()}) it stops "
                     "with the bridge's exit status. In a terminal, an unlinked bridge links first. Ctrl-C or "
                     "SIGTERM stops both.")
     serve.add_argument("--phone", metavar="NUMBER", default=argparse.SUPPRESS, help=phone_help)

@@ -3,12 +3,15 @@
 The Go core reports a failed connection as its own chain of errors ("failed to dial
 whatsapp web websocket: ... dial tcp: lookup web.whatsapp.com on 10.0.0.1:53: no such
 host"). `explain` turns the usual causes into a plain sentence; the core's own text is
-kept for a second line, for whoever needs the detail.
+kept for a second line, for whoever needs the detail. `connect` runs a connection and
+gives its failure that way.
 """
 
 from __future__ import annotations
 
-__all__ = ["explain"]
+from typing import Any
+
+__all__ = ["connect", "explain", "said"]
 
 # The first match wins: a DNS lookup that fails because there is no network at all is "no network".
 _CAUSES: tuple[tuple[tuple[str, ...], str], ...] = (
@@ -43,3 +46,22 @@ def explain(error: BaseException | str) -> tuple[str, str]:
         if any(needle in lowered for needle in needles):
             return sentence, raw
     return FALLBACK, raw
+
+
+def connect(client: Any) -> tuple[str, str] | None:
+    """Run neonize's ``client.connect()`` until it returns (its stop event ends it); a failure as
+    `explain` gives it, None when it ended without one."""
+    from neonize.events import event as stop_connecting
+
+    stop_connecting.clear()
+    try:
+        client.connect()
+    except Exception as e:
+        return explain(e)
+    return None
+
+
+def said(failure: tuple[str, str]) -> str:
+    """A failure from `connect` in two lines: the sentence, then the library's text."""
+    sentence, raw = failure
+    return f"{sentence}\n  ({raw})"

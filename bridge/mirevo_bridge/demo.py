@@ -20,7 +20,8 @@ from typing import IO
 
 from mirevo import ports, processes
 from mirevo.core.numbers import digits
-from mirevo_bridge.contract import DeliveryRules
+from mirevo_bridge.delivery_rules import DeliveryRules
+from mirevo_bridge.port_check import ports_free
 from mirevo_bridge.session import create_private
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.simulator import BridgeSimulator, console, typed_lines
@@ -94,10 +95,7 @@ def demo(config: ModuleType) -> int:
         owner = DEMO_NUMBER
         env["MIREVO_MASTER_NUMBER"] = owner
         print(f"No owner number configured: the demo plays the owner as {owner} on both sides.")
-    try:
-        ports.check_all_free([(settings.server_port, "MIREVO_PORT"), (settings.bridge_port, "MIREVO_BRIDGE_PORT")])
-    except ports.PortProblem as e:
-        print(e, file=sys.stderr)
+    if not ports_free((settings.server_port, "MIREVO_PORT"), (settings.bridge_port, "MIREVO_BRIDGE_PORT")):
         return 1
     log_path = demo_log_path()
     try:
@@ -120,7 +118,7 @@ def demo(config: ModuleType) -> int:
         env["PYTHONUNBUFFERED"] = "1"
         server = processes.start_server(settings.server_port, env=env, output=subprocess.PIPE)
         relay = server.relay_lines(server_log.take)
-        sim.settle = lambda: relay.caught_up(REPLY_WAIT)
+        sim.catch_up = lambda: relay.caught_up(REPLY_WAIT)
         sim.show(f"The server's log: {log_path} (warnings and errors show here too; /logs shows the last lines).")
         if not processes.wait_healthy(host_url, server):
             relay.caught_up(REPLY_WAIT)

@@ -8,7 +8,6 @@ hands each accepted request to its `Phone`, whose `Refused` becomes the answer. 
 
 from __future__ import annotations
 
-import errno
 import json
 import sys
 import threading
@@ -16,6 +15,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 from urllib.parse import urlsplit
 
+from mirevo import ports
 from mirevo_bridge.contract import ENDPOINTS, MAX_BODY, Phone, Refused, foreign_caller, problem
 from mirevo_bridge.live_status import STATUS_PATH, Reporting
 
@@ -56,11 +56,7 @@ class BridgeServer:
         try:
             self.start()
         except OSError as e:
-            if e.errno == errno.EADDRINUSE:
-                print(f"mirevo: port {self.port} on 127.0.0.1 is already in use; stop the program that uses it "
-                      "or choose another port with MIREVO_BRIDGE_PORT", file=sys.stderr)
-            else:
-                print(f"{self.name}: cannot listen on port {self.port}: {e}", file=sys.stderr)
+            print(ports.problem("127.0.0.1", self.port, "MIREVO_BRIDGE_PORT", e), file=sys.stderr)
             return False
         return True
 

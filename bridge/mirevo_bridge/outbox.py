@@ -2,8 +2,8 @@
 
 A message goes through three states, in arrival order:
 
-* received: the raw event as WhatsApp delivered it, stored by the event handler before it
-  returns (`receive`), not sorted yet;
+* raw: the event as WhatsApp delivered it, stored by the event handler before it
+  returns (`receive`), not classified yet;
 * pending: a voice note whose bytes are still to be downloaded (the raw event is kept);
 * ready: what the webhook gets (`Entry`), until the webhook answered (`remove`).
 
@@ -12,8 +12,8 @@ when a key was seen before, and keys are remembered for `SEEN_DAYS` days. A stor
 every message in memory as well, so that a message is relayed, and an answered one never
 posted again, while the file cannot be written; `flush` writes what could not be written.
 
-`Entry` is one ready message, `Received` one message before it is ready. `Outbox` is the
-interface that the phone side (which receives, sorts and downloads) and the `Courier`
+`Entry` is one ready message, `Arrival` one message before it is ready. `Outbox` is the
+interface that the `Intake` (which receives, classifies and downloads) and the `Courier`
 (which posts and removes) use; `SqliteOutbox` is the store on disk.
 """
 
@@ -23,7 +23,7 @@ import threading
 from dataclasses import dataclass
 from typing import Protocol
 
-__all__ = ["SEEN_DAYS", "Entry", "Outbox", "OutboxUnusable", "Received"]
+__all__ = ["SEEN_DAYS", "Arrival", "Entry", "Outbox", "OutboxUnusable"]
 
 SEEN_DAYS = 7  # message keys are remembered this long (then pruned)
 
@@ -44,18 +44,18 @@ class Entry:
     message_id: str = ""
     chat: bytes = b""  # what the phone side needs to mark it read (opaque here)
     from_jid: bytes = b""
-    received: float = 0.0
+    arrived: float = 0.0
 
 
 @dataclass(frozen=True)
-class Received:
+class Arrival:
     """A message not ready yet: ``raw`` is its event; ``sender`` is known once it is pending."""
 
     seq: int
-    state: str  # "received" or "pending"
+    state: str  # "raw" or "pending"
     raw: bytes
     message_id: str
-    received: float
+    arrived: float
     sender: str = ""
 
 
@@ -66,25 +66,25 @@ class Outbox(Protocol):
     failing: str | None  # why the file cannot be written, while it cannot
 
     def receive(self, key: str, raw: bytes, *, message_id: str = "", chat: bytes = b"",
-                received: float | None = None) -> tuple[int, bool] | None:
+                at: float | None = None) -> tuple[int, bool] | None:
         """Keep a message as it arrives: its seq and whether it is in the file (else in memory only);
         None when ``key`` was seen before."""
         ...
 
-    def unsorted(self) -> list[Received]:
-        """The received and pending messages, oldest first."""
+    def unclassified(self) -> list[Arrival]:
+        """The raw and pending messages, oldest first."""
         ...
 
-    def sorted_as(self, seq: int, kind: str, sender: str, *, text: str = "", from_jid: bytes = b"") -> None:
-        """A received message is a text (ready) or a voice note (pending its download)."""
+    def classified(self, seq: int, kind: str, sender: str, *, text: str = "", from_jid: bytes = b"") -> None:
+        """A raw message is a text (ready) or a voice note (pending its download)."""
         ...
 
     def drop(self, seq: int) -> None:
-        """A received or pending message that goes no further (its key stays seen)."""
+        """A raw or pending message that goes no further (its key stays seen)."""
         ...
 
     def add(self, kind: str, sender: str, *, text: str = "", audio: bytes | None = None, message_id: str = "",
-            chat: bytes = b"", from_jid: bytes = b"", received: float | None = None) -> int: ...
+            chat: bytes = b"", from_jid: bytes = b"", at: float | None = None) -> int: ...
 
     def finish(self, seq: int, audio: bytes | None) -> None: ...
 

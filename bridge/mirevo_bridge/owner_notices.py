@@ -2,16 +2,24 @@
 
 Short, plain texts: messages that reached the bridge too late (one notice for a whole
 backlog), a voice note that could not be downloaded or transcribed, a message the
-assistant's server failed on. The phone side sends them to the owner only.
+assistant's server failed on. `OwnerNotices` keeps them in turn until they are sent,
+to the owner only, through the same send path as the assistant's answers.
 """
 
 from __future__ import annotations
 
+import threading
 import time
+from collections.abc import Callable
 
-__all__ = ["LATE_SHOWN", "LATE_WORDS", "SERVER_ERROR", "VOICE_NOT_DOWNLOADED", "VOICE_NOT_TRANSCRIBED",
-           "after_answer", "first_words", "late"]
+from loguru import logger
 
+from mirevo_bridge.contract import JID_SUFFIX, Refused
+
+__all__ = ["LATE_QUIET", "LATE_SHOWN", "LATE_WORDS", "SERVER_ERROR", "VOICE_NOT_DOWNLOADED", "VOICE_NOT_TRANSCRIBED",
+           "OwnerNotices", "after_answer", "first_words", "late"]
+
+LATE_QUIET = 5.0  # seconds without another late message before the owner is told about them
 LATE_SHOWN = 5  # late messages quoted in the notice
 LATE_WORDS = 6  # words quoted of each
 
@@ -53,3 +61,87 @@ def late(late: list[tuple[float, str]], limit_minutes: int, now: float) -> str:
     more = f" and {count - LATE_SHOWN} more" if count > LATE_SHOWN else ""
     return (head + f"so I did not answer {'them' if count > 1 else 'it'}: " + ", ".join(quotes) + more
             + ". Please send again what still needs an answer.")
+
+
+class OwnerNotices:
+    """The owner's notices not sent yet, in turn, and the late messages not told yet.
+
+    ``send(to, text)`` sends one (raising `Refused` when it cannot now); ``wake()`` is
+    called when a notice comes, so that whoever calls `send_due` does so soon. Safe to
+    call from any thread; `send_due` from one at a time.
+    """
+
+    def __init__(self, owner: str, send: Callable[[str, str], object], max_age: float,
+                 clock: Callable[[], float] = time.time, wake: Callable[[], None] = lambda: None) -> None:
+        self.owner = owner
+        self.send = send
+        self.max_age = max_age
+        self.clock = clock
+        self.wake = wake
+        self._lock = threading.Lock()
+        self._queue: list[str] = []
+        self._late: list[tuple[float, str]] = []  # the owner's messages that arrived too late: (sent, text)
+        self._late_at = 0.0  # monotonic time of the last one
+        self._told_waiting = False
+
+    def tell(self, sender: str, text: str) -> None:
+        """Queue ``text`` when ``sender`` is the owner (nobody else is ever told anything)."""
+        if sender and sender == self.owner:
+            with self._lock:
+                self._queue.append(text)
+            self.wake()
+
+    def after_answer(self, sender: str, kind: str, status: str) -> None:
+        """The webhook answered ``status`` to a message of ``kind`` from ``sender``: tell the owner when it failed."""
+        notice = after_answer(kind, status)
+        if notice is not None:
+            self.tell(sender, notice)
+
+    def late(self, sender: str, sent: float, text: str) -> None:
+        """A message that arrived too late; the owner's are told about together, once they stop coming."""
+        if sender and sender == self.owner:
+            with self._lock:
+                self._late.append((sent, text))
+                self._late_at = time.monotonic()
+
+    @property
+    def waiting(self) -> bool:
+        """A notice is queued (and could not be sent at the last try)."""
+        with self._lock:
+            return bool(self._queue)
+
+    def quiet_in(self) -> float | None:
+        """Seconds until the late messages are told about; None when there are none."""
+        with self._lock:
+            if not self._late:
+                return None
+            return max(0.0, self._late_at + LATE_QUIET - time.monotonic())
+
+    def send_due(self) -> None:
+        """Send the queued notices in turn; one that cannot go now (not connected, over the send rate)
+        waits for the next call."""
+        with self._lock:
+            if self._late and time.monotonic() - self._late_at >= LATE_QUIET:
+                self._queue.append(late(self._late, int(self.max_age // 60), self.clock()))
+                self._late = []
+        while True:
+            with self._lock:
+                if not self._queue:
+                    return
+                text = self._queue[0]
+                if not self.owner:
+                    logger.warning(f"No owner number configured: {len(self._queue)} notice(s) not sent.")
+                    self._queue.clear()
+                    return
+            try:
+                self.send(self.owner + JID_SUFFIX, text)
+            except Refused as e:
+                if e.status != 403:
+                    if not self._told_waiting:
+                        logger.info(f"A notice to the owner waits ({e.reason}); trying again in a while.")
+                    self._told_waiting = True
+                    return
+                logger.warning(f"A notice to the owner was not sent: {e.reason}.")
+            with self._lock:
+                self._queue.pop(0)
+            self._told_waiting = False

@@ -3,12 +3,14 @@ the session, reconnecting by itself with a growing pause.
 
 An unlinked session is linked first when a person is at the terminal (`pairing.link`);
 without a terminal (a service) the command ends with `EXIT_NOT_PAIRED` and its one line.
-A failed connection is said in plain words (`connection_errors.explain`) and kept as
-the live status's last error.
+The relay starts its parts in turn (the outbox, the phone side with its intake, the
+courier, the bridge API) and stops them in the reverse order. A failed connection is said
+in plain words (`connection_errors`) and kept as the live status's last error.
 """
 
 from __future__ import annotations
 
+import contextlib
 import sys
 from collections.abc import Callable
 from typing import Any
@@ -17,13 +19,13 @@ from mirevo.command import me
 from mirevo.core.numbers import digits
 from mirevo_bridge.backoff import Backoff
 from mirevo_bridge.bridge_log import use_host_format
-from mirevo_bridge.connection_errors import explain
+from mirevo_bridge.connection_errors import said
 from mirevo_bridge.courier import Courier
-from mirevo_bridge.exits import EXIT_NOT_PAIRED
 from mirevo_bridge.http_api import BridgeServer
+from mirevo_bridge.intake import Intake
 from mirevo_bridge.neonize_loader import neonize_or_explain
 from mirevo_bridge.outbox import OutboxUnusable
-from mirevo_bridge.pairing import in_terminal, link
+from mirevo_bridge.pairing import in_terminal, link, not_linked
 from mirevo_bridge.session import Session, with_session
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.sqlite_outbox import SqliteOutbox
@@ -47,23 +49,17 @@ def run_bridge(
     """
     use_host_format()
     session = Session(settings.session_dir)
-    stopper = stopper or Stopper()
-    stopper.install()
-    try:
-        return with_session(session, lambda: _relay(settings, session, stopper, new_client,
+    with stopper or Stopper() as stopping:
+        return with_session(session, lambda: _relay(settings, session, stopping, new_client,
                                                      Backoff(first_pause), phone_number),
                             role="relay", port=settings.bridge_port)
-    finally:
-        stopper.cancel()
 
 
 def _relay(settings: BridgeSettings, session: Session, stopper: Stopper, new_client: Callable[[str], Any] | None,
            backoff: Backoff, phone_number: str | None) -> int:
     if session.paired_as() is None:
         if not in_terminal():
-            print(f"mirevo whatsapp: this bridge is not linked to a WhatsApp account yet; run in a terminal: "
-                  f"{me()} whatsapp pair", file=sys.stderr)
-            return EXIT_NOT_PAIRED
+            return not_linked("mirevo whatsapp")
         print("This bridge is not linked to a WhatsApp account yet: linking it first.", flush=True)
         session.record("link")  # `mirevo whatsapp status` must not call this a running bridge yet
         linked = link(session, phone_number, stopper)
@@ -82,48 +78,36 @@ def _relay(settings: BridgeSettings, session: Session, stopper: Stopper, new_cli
         print(f"mirevo whatsapp: cannot open the outbox {session.outbox_path} ({e}). Move it away to start "
               "afresh (the messages in it are then not delivered).", file=sys.stderr)
         return 1
-    client = (new_client or nc.NewClient)(str(session.database))
-    phone = WhatsAppPhone(client, outbox, settings, session=session)
-    phone.live.linked = session.paired_as() or ""
-    server = BridgeServer(phone, settings.bridge_port, name="mirevo whatsapp")
-    if not server.start_or_explain():
-        outbox.close()
-        return 1
-    courier = Courier(outbox, settings.host_url, phone.answered).start()
-    phone.start()
-    print(f"WhatsApp bridge for +{session.paired_as()}: API on http://127.0.0.1:{server.port}, "
-          f"relaying to {settings.host_url}; {len(outbox)} message(s) waiting. Ctrl-C ends.", flush=True)
-    try:
-        return _connect_until_the_end(client, phone, stopper, backoff)
-    finally:
-        server.stop()
-        courier.stop()
-        phone.stop()
-        outbox.close()
+    with contextlib.ExitStack() as parts:
+        parts.callback(outbox.close)
+        phone = WhatsAppPhone((new_client or nc.NewClient)(str(session.database)), settings, session=session,
+                              waiting=outbox)
+        intake = Intake(phone, outbox, settings.max_age)
+        parts.callback(intake.start().stop)
+        parts.callback(Courier(outbox, settings.host_url, intake.answered).start().stop)
+        server = BridgeServer(phone, settings.bridge_port, name="mirevo whatsapp")
+        if not server.start_or_explain():
+            return 1
+        parts.callback(server.stop)
+        print(f"WhatsApp bridge for +{session.paired_as()}: API on http://127.0.0.1:{server.port}, "
+              f"relaying to {settings.host_url}; {len(outbox)} message(s) waiting. Ctrl-C ends.", flush=True)
+        return _connect_until_the_end(phone, stopper, backoff)
 
 
-def _connect_until_the_end(client: Any, phone: WhatsAppPhone, stopper: Stopper, backoff: Backoff) -> int:
+def _connect_until_the_end(phone: WhatsAppPhone, stopper: Stopper, backoff: Backoff) -> int:
     """Connect again whenever the connection ends by itself; the exit status once it must not."""
-    from neonize.events import event as stop_connecting
-
     while True:
-        connections = phone.connections
         if stopper.requested.is_set():
             return 0
-        stop_connecting.clear()
-        try:
-            client.connect()
-        except Exception as e:
-            sentence, raw = explain(e)
-            phone.live.failed(sentence)
-            print(f"mirevo whatsapp: {sentence}\n  ({raw})", file=sys.stderr)
-        if phone.fatal is not None:
-            print(f"mirevo whatsapp: {phone.fatal.message}", file=sys.stderr)
-            return phone.fatal.status
+        ended = phone.connect()
+        if ended.failure is not None:
+            print(f"mirevo whatsapp: {said(ended.failure)}", file=sys.stderr)
+        if ended.fatal is not None:
+            print(f"mirevo whatsapp: {ended.fatal.message}", file=sys.stderr)
+            return ended.fatal.status
         if stopper.requested.is_set():
             return 0
-        phone.connected.clear()
-        if phone.connections > connections:  # it had been up: start the pauses over
+        if ended.was_up:  # it had been up: start the pauses over
             backoff.reset()
         pause = backoff.next()
         print(f"mirevo whatsapp: connection ended; connecting again in {pause:.0f} s.", file=sys.stderr)

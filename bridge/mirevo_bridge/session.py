@@ -186,11 +186,6 @@ class Session:
             os.close(fd)  # also releases a lock taken here
         return None
 
-    def holder(self) -> str | None:
-        """The pid of the process holding the lock; None when no one does."""
-        found = self.holding()
-        return None if found is None else found.pid
-
     def unlock(self) -> None:
         if self._lock_fd is not None:
             os.close(self._lock_fd)

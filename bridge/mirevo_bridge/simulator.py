@@ -22,7 +22,7 @@ from pathlib import Path
 from typing import TextIO
 
 from mirevo.core.numbers import digits
-from mirevo_bridge.contract import DeliveryRules
+from mirevo_bridge.delivery_rules import DeliveryRules
 from mirevo_bridge.http_api import BridgeServer
 from mirevo_bridge.webhooks import Answer, post_audio, post_text
 
@@ -77,7 +77,7 @@ class BridgeSimulator:
         self.owner = ""  # the digits the console writes as; its replies show as "assistant:"
         self.prompt = ""  # drawn again after each line shown while someone types
         # Called before a reply is shown: waits until the server's own lines about it are shown.
-        self.settle: Callable[[], object] | None = None
+        self.catch_up: Callable[[], object] | None = None
         self._server = BridgeServer(self, port, name="bridge simulator")
         self._print_lock = threading.Lock()
 
@@ -120,8 +120,8 @@ class BridgeSimulator:
         number = self.rules.recipient(to)
         self.rules.take_send()
         self.delivered.append({"to": to, "text": text})
-        if self.settle is not None:
-            self.settle()
+        if self.catch_up is not None:
+            self.catch_up()
         self.show(f"assistant: {text}" if number == self.owner else f"assistant to +{number}: {text}")
         if self.on_message is not None:
             self.on_message(to, text)
@@ -132,8 +132,8 @@ class BridgeSimulator:
         self.rules.take_presence()
         self.presence.append({"to": to, "state": state})
         if state == "composing":
-            if self.settle is not None:
-                self.settle()
+            if self.catch_up is not None:
+                self.catch_up()
             self.show("(assistant is typing...)")
         return {"status": "ok"}
 

@@ -1,7 +1,7 @@
 """The outbox as a small SQLite file (mode 0600), with every message also kept in memory.
 
 Tables: ``received`` holds each message as it arrived (the raw event), ``outbox`` the
-sorted ones (texts and voice notes ready for the webhook, and voice notes still to be
+classified ones (texts and voice notes ready for the webhook, and voice notes still to be
 downloaded, whose ``raw`` is set; an outbox file from before ``received`` existed is read
 as it is), ``seen`` the key of every message taken in the last `SEEN_DAYS` days.
 
@@ -31,7 +31,7 @@ from pathlib import Path
 
 from loguru import logger
 
-from mirevo_bridge.outbox import SEEN_DAYS, Entry, OutboxUnusable, Received
+from mirevo_bridge.outbox import SEEN_DAYS, Arrival, Entry, OutboxUnusable
 from mirevo_bridge.session import create_private
 
 __all__ = ["SqliteOutbox"]
@@ -73,11 +73,11 @@ class _Item:
     up to date."""
 
     seq: int
-    state: str  # "received", "pending" or "ready"
+    state: str  # "raw", "pending" or "ready"
     key: str
     message_id: str
     chat: bytes
-    received: float
+    arrived: float
     raw: bytes | None = None
     kind: str = ""
     sender: str = ""
@@ -174,7 +174,7 @@ class SqliteOutbox:
                                str(text), bytes(from_jid or b""), None, "outbox", int(row), True))
         for row, key, message_id, chat, raw, received in self._db.execute(
                 "SELECT seq, key, message_id, chat, raw, received FROM received ORDER BY seq"):
-            self._append(_Item(0, "received", str(key), str(message_id), bytes(chat or b""), float(received),
+            self._append(_Item(0, "raw", str(key), str(message_id), bytes(chat or b""), float(received),
                                bytes(raw), table="received", row=int(row), written=True))
 
     def _append(self, item: _Item) -> _Item:
@@ -208,17 +208,17 @@ class SqliteOutbox:
 
     def _write(self, item: _Item) -> None:
         """Make the file hold ``item`` as memory does (one transaction); raises sqlite3.Error."""
-        target = "received" if item.state == "received" else "outbox"
+        target = "received" if item.state == "raw" else "outbox"
         statements: list[tuple[str, tuple[object, ...]]] = []
         if item.key in self._unsaved_keys:
-            statements.append(("INSERT OR IGNORE INTO seen (key, at) VALUES (?, ?)", (item.key, item.received)))
+            statements.append(("INSERT OR IGNORE INTO seen (key, at) VALUES (?, ?)", (item.key, item.arrived)))
         if item.table and item.table != target:
             statements.append((f"DELETE FROM {item.table} WHERE seq = ?", (item.row,)))
         inserted = False
         if target == "received":
             if item.table != "received":
                 statements.append(("INSERT INTO received (key, message_id, chat, raw, received) VALUES (?, ?, ?, ?, ?)",
-                                   (item.key, item.message_id, item.chat, item.raw, item.received)))
+                                   (item.key, item.message_id, item.chat, item.raw, item.arrived)))
                 inserted = True
         elif item.table == "outbox":
             audio = item.audio if item.state == "ready" and item.kind == "audio" else None
@@ -229,7 +229,7 @@ class SqliteOutbox:
             statements.append(("INSERT INTO outbox (kind, sender, text, audio, message_id, chat, from_jid, received, "
                                "raw) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                (item.kind, item.sender, item.text, item.audio, item.message_id, item.chat,
-                                item.from_jid, item.received, item.raw)))
+                                item.from_jid, item.arrived, item.raw)))
             inserted = True
         row = self._transaction(*statements) if statements else 0
         if inserted:
@@ -259,12 +259,12 @@ class SqliteOutbox:
     # -- the phone side --
 
     def receive(self, key: str, raw: bytes, *, message_id: str = "", chat: bytes = b"",
-                received: float | None = None) -> tuple[int, bool] | None:
-        at = self.clock() if received is None else received
+                at: float | None = None) -> tuple[int, bool] | None:
+        at = self.clock() if at is None else at
         with self._lock:
             if key and key in self._seen:
                 return None
-            item = _Item(0, "received", key, message_id, chat, at, raw)
+            item = _Item(0, "raw", key, message_id, chat, at, raw)
             try:
                 statements: list[tuple[str, tuple[object, ...]]] = [
                     ("INSERT INTO received (key, message_id, chat, raw, received) VALUES (?, ?, ?, ?, ?)",
@@ -300,12 +300,12 @@ class SqliteOutbox:
         except sqlite3.Error:
             return False
 
-    def unsorted(self) -> list[Received]:
+    def unclassified(self) -> list[Arrival]:
         with self._lock:
-            return [Received(i.seq, i.state, i.raw, i.message_id, i.received, i.sender)
+            return [Arrival(i.seq, i.state, i.raw, i.message_id, i.arrived, i.sender)
                     for i in self._items.values() if i.state != "ready" and i.raw is not None]
 
-    def sorted_as(self, seq: int, kind: str, sender: str, *, text: str = "", from_jid: bytes = b"") -> None:
+    def classified(self, seq: int, kind: str, sender: str, *, text: str = "", from_jid: bytes = b"") -> None:
         with self._lock:
             item = self._items.get(seq)
             if item is None:
@@ -327,9 +327,9 @@ class SqliteOutbox:
         self.added.set()  # the message after it may be ready
 
     def add(self, kind: str, sender: str, *, text: str = "", audio: bytes | None = None, message_id: str = "",
-            chat: bytes = b"", from_jid: bytes = b"", received: float | None = None) -> int:
+            chat: bytes = b"", from_jid: bytes = b"", at: float | None = None) -> int:
         """Keep a message that is ready as it is (one with no raw event)."""
-        at = self.clock() if received is None else received
+        at = self.clock() if at is None else at
         with self._lock:
             item = self._append(_Item(0, "ready", "", message_id, chat, at, None, kind, sender, text, from_jid, audio))
             self._save(item)
@@ -363,7 +363,7 @@ class SqliteOutbox:
                 found = self._db.execute("SELECT audio FROM outbox WHERE seq = ?", (item.row,)).fetchone()
                 audio = None if found is None or found[0] is None else bytes(found[0])
             return Entry(item.seq, item.kind, item.sender, item.text, audio, item.message_id, item.chat,
-                         item.from_jid, item.received)
+                         item.from_jid, item.arrived)
 
     def remove(self, seq: int) -> None:
         """The webhook answered: the message is gone for this process at once, and from the file as

@@ -5,16 +5,16 @@ The supervisor never loads the WhatsApp client itself, so a crash of the client'
 library ends only the bridge's process. A child that ends is started again after a pause
 that doubles from one second up to a minute (`Backoff`; a child that ran for a while
 starts again after the first pause), and the reason is logged. An exit status that
-means the bridge must not run again before the user acts (`FATAL_EXITS`: logged out,
-banned, replaced, not linked, outdated) stops the other child and ends the supervisor
-with that status. SIGINT or SIGTERM stops both children (SIGKILL after `STOP_SECONDS`)
-and ends it with status 0. The children get SIGTERM from the kernel when the
-supervisor dies in any way, SIGKILL included.
+means the bridge must not run again before the user acts (a role's ``fatal`` statuses,
+the table in `exits` for the bridge) stops the other child and ends the supervisor with
+that status and its reason. SIGINT or SIGTERM stops both children (SIGKILL after
+`STOP_SECONDS`) and ends it with status 0; the signal handlers from before are put back
+when `run` ends. The children get SIGTERM from the kernel when the supervisor dies in any
+way, SIGKILL included.
 """
 
 from __future__ import annotations
 
-import signal
 import sys
 import threading
 import time
@@ -25,7 +25,8 @@ from typing import IO
 
 from mirevo import processes
 from mirevo_bridge.backoff import FIRST_PAUSE, LONGEST_PAUSE, Backoff
-from mirevo_bridge.exits import EXIT_BANNED, EXIT_LOGGED_OUT, EXIT_NOT_PAIRED, EXIT_OUTDATED, EXIT_REPLACED
+from mirevo_bridge import exits
+from mirevo_bridge.stopper import take_over
 
 __all__ = ["FIRST_PAUSE", "LONGEST_PAUSE", "STEADY_SECONDS", "STOP_SECONDS", "Role", "Supervisor"]
 
@@ -33,14 +34,6 @@ STEADY_SECONDS = 60.0  # a child that ran this long before it ended starts again
 STOP_SECONDS = 4.0  # SIGTERM, then SIGKILL: both children are gone within 5 s of the request
 READY_WAIT_SECONDS = 30.0  # how long a child waits for the one before it to be ready, at the first start
 TICK = 0.1
-
-WHY_FATAL = {
-    EXIT_LOGGED_OUT: "WhatsApp logged this bridge out",
-    EXIT_BANNED: "WhatsApp banned the account for a while",
-    EXIT_REPLACED: "another program took over the WhatsApp session",
-    EXIT_NOT_PAIRED: "the bridge is not linked to a WhatsApp account",
-    EXIT_OUTDATED: "WhatsApp refuses this client version",
-}
 
 
 @dataclass
@@ -81,6 +74,7 @@ class Supervisor:
         self.name = name
         self._say = say
         self.stop_requested = threading.Event()
+        self._put_back: Callable[[], None] = lambda: None
 
     def say(self, line: str) -> None:
         if self._say is not None:
@@ -89,9 +83,8 @@ class Supervisor:
             print(f"{self.name}: {line}", file=sys.stderr, flush=True)
 
     def install(self) -> None:
-        """SIGINT and SIGTERM ask for the stop (call from the main thread)."""
-        for signum in (signal.SIGINT, signal.SIGTERM):
-            signal.signal(signum, self._handle)
+        """SIGINT and SIGTERM ask for the stop until `run` ends (call from the main thread)."""
+        self._put_back = take_over(self._handle)
 
     def _handle(self, signum: int, frame: FrameType | None) -> None:
         self.stop_requested.set()
@@ -112,6 +105,7 @@ class Supervisor:
             return 0
         finally:
             processes.stop_all(self.children(), STOP_SECONDS)
+            self._put_back()
 
     def _tick(self, now: float) -> int | None:
         for index, slot in enumerate(self.slots):
@@ -124,8 +118,7 @@ class Supervisor:
                     return None
                 slot.child = None
                 if code in slot.role.fatal:
-                    why = WHY_FATAL.get(code, "it cannot go on")
-                    self.say(f"the {slot.role.name} stopped for good ({why}; exit status {code}); "
+                    self.say(f"the {slot.role.name} stopped for good ({exits.reason(code)}; exit status {code}); "
                              "not starting it again.")
                     return code
                 if now - child.started >= self.steady:

@@ -29,8 +29,6 @@ __all__ = ["UNIT_NAME", "install", "remove", "unit_path", "unit_text"]
 
 UNIT_NAME = "mirevo-whatsapp.service"
 CARRIED = ("MIREVO_CONFIG", "XDG_CONFIG_HOME", "XDG_DATA_HOME")
-# Settings given as variables that the unit does not carry: it must hold no secret, and the
-# settings file is the one place for a service's settings.
 SYSTEMCTL_TIMEOUT = 30
 
 
@@ -125,6 +123,8 @@ def install(session: Session, *, dry_run: bool = False) -> int:
     """
     text = unit_text()
     path = unit_path()
+    # Settings given as variables that the unit does not carry: it must hold no secret, and the
+    # settings file is the one place for a service's settings.
     ignored = sorted(name for name in os.environ if name.startswith("MIREVO_") and name not in CARRIED)
     if dry_run:
         sys.stdout.write(text)

@@ -25,7 +25,8 @@ class PortProblem(Exception):
     """A port cannot be listened on; the text is the one line to show."""
 
 
-def _problem(host: str, port: int, setting: str, error: OSError) -> PortProblem:
+def problem(host: str, port: int, setting: str, error: OSError) -> PortProblem:
+    """What to say when ``port`` on ``host`` cannot be listened on (``setting`` changes it): the one line."""
     if error.errno == errno.EADDRINUSE:
         return PortProblem(
             f"mirevo: port {port} on {host} is already in use; stop the program that uses it "
@@ -61,7 +62,7 @@ def listen(host: str, port: int, setting: str) -> list[socket.socket]:
     except OSError as e:
         for sock in sockets:
             sock.close()
-        raise _problem(host, port, setting, e) from None
+        raise problem(host, port, setting, e) from None
     return sockets
 
 
