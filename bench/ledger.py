@@ -63,6 +63,7 @@ def _bridge(folder: Path, host_url: str, timed: list[float] | None = None) -> Si
     from test_bridge_whatsapp import OWNER, NativeRecorder, dispatch, jid, nc, pb
 
     from mirevo_bridge.courier import Courier
+    from mirevo_bridge.intake import Intake
     from mirevo_bridge.settings import BridgeSettings
     from mirevo_bridge.sqlite_outbox import SqliteOutbox
     from mirevo_bridge.whatsapp_phone import WhatsAppPhone
@@ -81,8 +82,9 @@ def _bridge(folder: Path, host_url: str, timed: list[float] | None = None) -> Si
     client = nc.NewClient(str(folder / "session.db"))
     client._NewClient__client = core
     outbox = SqliteOutbox(folder / "outbox.db")
-    phone = WhatsAppPhone(client, outbox, BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER))).start()
-    courier = Courier(outbox, host_url, phone.answered, first_pause=0.05, longest_pause=0.2).start()
+    settings = BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER))
+    intake = Intake(WhatsAppPhone(client, settings, waiting=outbox), outbox, settings.max_age).start()
+    courier = Courier(outbox, host_url, intake.answered, first_pause=0.05, longest_pause=0.2).start()
     dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
     dispatch(client, pb.Connected(status=True))
     if timed is not None:
@@ -90,10 +92,10 @@ def _bridge(folder: Path, host_url: str, timed: list[float] | None = None) -> Si
 
     def stop() -> None:
         courier.stop()
-        phone.stop()
+        intake.stop()
         outbox.close()
 
-    return SimpleNamespace(core=core, client=client, outbox=outbox, phone=phone, stop=stop)
+    return SimpleNamespace(core=core, client=client, outbox=outbox, intake=intake, stop=stop)
 
 
 def handler_section(folder: Path) -> str:
@@ -180,6 +182,7 @@ def _road_bridge(kind: Any, folder: Path, host_url: str) -> Any:
 
     from mirevo_bridge.courier import Courier
     from mirevo_bridge.http_api import BridgeServer
+    from mirevo_bridge.intake import Intake
     from mirevo_bridge.settings import BridgeSettings
     from mirevo_bridge.sqlite_outbox import SqliteOutbox
     from mirevo_bridge.whatsapp_phone import WhatsAppPhone
@@ -189,12 +192,12 @@ def _road_bridge(kind: Any, folder: Path, host_url: str) -> Any:
     client._NewClient__client = core
     outbox = SqliteOutbox(folder / "outbox.db")
     settings = BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER, WHATSAPP_SENDS_PER_MINUTE=10_000))
-    phone = WhatsAppPhone(client, outbox, settings).start()
-    api = BridgeServer(phone, 0).start()
-    courier = Courier(outbox, host_url, phone.answered, first_pause=0.1, longest_pause=0.5).start()
+    intake = Intake(WhatsAppPhone(client, settings, waiting=outbox), outbox, settings.max_age).start()
+    api = BridgeServer(intake.phone, 0).start()
+    courier = Courier(outbox, host_url, intake.answered, first_pause=0.1, longest_pause=0.5).start()
     dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
     dispatch(client, pb.Connected(status=True))
-    return kind(core, client, phone, api, outbox, courier)
+    return kind(core, client, intake, api, outbox, courier)
 
 
 def road_section(folder: Path) -> str:

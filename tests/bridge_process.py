@@ -34,6 +34,7 @@ from test_bridge_whatsapp import (  # noqa: E402
 )
 
 from mirevo_bridge.courier import Courier  # noqa: E402
+from mirevo_bridge.intake import Intake  # noqa: E402
 from mirevo_bridge.settings import BridgeSettings  # noqa: E402
 from mirevo_bridge.sqlite_outbox import SqliteOutbox  # noqa: E402
 from mirevo_bridge.whatsapp_phone import WhatsAppPhone  # noqa: E402
@@ -52,15 +53,16 @@ class SlowCore(NativeRecorder):
         return pb.DownloadReturnFunction(Binary=f"OggS voice {seconds}".encode()).SerializeToString()
 
 
-def start(folder: Path, host_url: str) -> tuple[Any, WhatsAppPhone, SqliteOutbox, Courier]:
+def start(folder: Path, host_url: str) -> tuple[Any, Intake, SqliteOutbox, Courier]:
     client = nc.NewClient(str(folder / "session.db"))
     client._NewClient__client = SlowCore()
     outbox = SqliteOutbox(folder / "outbox.db")
-    phone = WhatsAppPhone(client, outbox, BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER))).start()
-    courier = Courier(outbox, host_url, phone.answered, first_pause=0.05, longest_pause=0.2).start()
+    settings = BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER))
+    intake = Intake(WhatsAppPhone(client, settings, waiting=outbox), outbox, settings.max_age).start()
+    courier = Courier(outbox, host_url, intake.answered, first_pause=0.05, longest_pause=0.2).start()
     dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
     dispatch(client, pb.Connected(status=True))
-    return client, phone, outbox, courier
+    return client, intake, outbox, courier
 
 
 def event(number: int, voice: bool = False) -> pb.Message:
@@ -105,10 +107,10 @@ def full_disk(folder: Path, host_url: str) -> None:
 
     lines: list[str] = []
     logger.add(lambda m: lines.append(m.record["message"]), level="INFO")
-    client, phone, outbox, courier = start(folder, host_url)
+    client, intake, outbox, courier = start(folder, host_url)
     # Stored while there is room; the webhook does not answer it until the disk is full.
     dispatch(client, message_event(Message(conversation="stored before"), msg_id="BEFORE"))
-    phone.drain()
+    intake.drain()
     report(step="stored", waiting=len(outbox), in_file=SqliteOutbox.count(folder / "outbox.db"))
     # The write-ahead log emptied to no size at all, so that any write needs room.
     import sqlite3
@@ -121,7 +123,7 @@ def full_disk(folder: Path, host_url: str) -> None:
     dispatch(client, message_event(Message(conversation="during"), msg_id="DURING\x1b[31m\n"))
     dispatch(client, message_event(Message(audioMessage=AudioMessage(PTT=True)), msg_id="VOICE"))
     dispatch(client, message_event(Message(conversation="during"), msg_id="DURING\x1b[31m\n"))  # again
-    phone.drain()
+    intake.drain()
     relayed = wait_until(lambda: len(outbox) == 0, 20.0)
     time.sleep(2.0)  # room for a post that must not come again
     report(step="relayed while full", relayed=relayed, failing=outbox.failing, log=lines)
@@ -130,7 +132,7 @@ def full_disk(folder: Path, host_url: str) -> None:
     written = wait_until(lambda: not outbox.unwritten, 30.0)
     report(step="room again", written=written, log=lines)
     courier.stop()
-    phone.stop()
+    intake.stop()
     outbox.close()
     again = SqliteOutbox(folder / "outbox.db")
     report(step="reopened", waiting=len(again),

@@ -26,6 +26,7 @@ pytest.importorskip("mirevo.routes.inbound_hooks")  # the compiled modules
 
 from mirevo_bridge.courier import Courier  # noqa: E402
 from mirevo_bridge.http_api import BridgeServer  # noqa: E402
+from mirevo_bridge.intake import Intake  # noqa: E402
 from mirevo_bridge.settings import BridgeSettings  # noqa: E402
 from mirevo_bridge.sqlite_outbox import SqliteOutbox as Outbox  # noqa: E402
 from mirevo_bridge.whatsapp_phone import WhatsAppPhone  # noqa: E402
@@ -99,7 +100,7 @@ class Bridge:
 
     core: NativeRecorder
     client: Any
-    phone: WhatsAppPhone
+    intake: Intake
     api: BridgeServer
     outbox: Outbox
     courier: Courier
@@ -110,17 +111,18 @@ class Bridge:
         client = nc.NewClient(str(folder / "session.db"))
         client._NewClient__client = core
         outbox = Outbox(folder / "outbox.db")
-        phone = WhatsAppPhone(client, outbox, BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER_TYPED))).start()
-        api = BridgeServer(phone, api_port).start()
-        courier = Courier(outbox, host_url, phone.answered, first_pause=0.1, longest_pause=0.5).start()
+        settings = BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER_TYPED))
+        intake = Intake(WhatsAppPhone(client, settings, waiting=outbox), outbox, settings.max_age).start()
+        api = BridgeServer(intake.phone, api_port).start()
+        courier = Courier(outbox, host_url, intake.answered, first_pause=0.1, longest_pause=0.5).start()
         dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
         dispatch(client, pb.Connected(status=True))
-        return cls(core, client, phone, api, outbox, courier)
+        return cls(core, client, intake, api, outbox, courier)
 
     def stop(self) -> None:
         self.courier.stop()
         self.api.stop()
-        self.phone.stop()
+        self.intake.stop()
         self.outbox.close()
 
 

@@ -23,6 +23,7 @@ from typing import Any
 import pytest
 
 from mirevo_bridge.courier import Courier
+from mirevo_bridge.intake import Intake
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.sqlite_outbox import SqliteOutbox
 from mirevo_bridge.whatsapp_phone import WhatsAppPhone
@@ -60,16 +61,17 @@ def recover(folder: Path, host_url: str) -> None:
     client = nc.NewClient(str(folder / "session.db"))
     client._NewClient__client = SlowCore()
     outbox = SqliteOutbox(folder / "outbox.db")
-    phone = WhatsAppPhone(client, outbox, BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER))).start()
-    courier = Courier(outbox, host_url, phone.answered, first_pause=0.05, longest_pause=0.2).start()
+    settings = BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER))
+    intake = Intake(WhatsAppPhone(client, settings, waiting=outbox), outbox, settings.max_age).start()
+    courier = Courier(outbox, host_url, intake.answered, first_pause=0.05, longest_pause=0.2).start()
     try:
         dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
         dispatch(client, pb.Connected(status=True))
-        phone.drain()
+        intake.drain()
         assert wait_for(lambda: len(outbox) == 0), f"{len(outbox)} message(s) still waiting"
     finally:
         courier.stop()
-        phone.stop()
+        intake.stop()
         outbox.close()
 
 

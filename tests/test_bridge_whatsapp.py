@@ -28,6 +28,7 @@ import requests
 from mirevo_bridge.courier import Courier
 from mirevo_bridge.exits import EXIT_BANNED, EXIT_LOGGED_OUT, EXIT_NOT_PAIRED, EXIT_OUTDATED, EXIT_REPLACED
 from mirevo_bridge.http_api import BridgeServer
+from mirevo_bridge.intake import Intake
 from mirevo_bridge.neonize_loader import NeonizeUnavailable, load_neonize
 from mirevo_bridge.session import Session
 from mirevo_bridge.settings import BridgeSettings
@@ -218,12 +219,24 @@ def outbox(tmp_path: Path) -> Iterator[Outbox]:
     box.close()
 
 
+def phone_side(client: Any, outbox: Outbox, settings: BridgeSettings, session: Session | None = None,
+               clock: Callable[[], float] = time.time) -> Intake:
+    """The phone adapter and its intake over ``outbox``, put together as the relay does (not started)."""
+    phone = WhatsAppPhone(client, settings, session=session, waiting=outbox, clock=clock)
+    return Intake(phone, outbox, settings.max_age, clock)
+
+
 @pytest.fixture
-def phone(client: Any, outbox: Outbox) -> Iterator[WhatsAppPhone]:
-    p = WhatsAppPhone(client, outbox, bridge_settings(OWNER_TYPED)).start()
+def intake(client: Any, outbox: Outbox) -> Iterator[Intake]:
+    taking = phone_side(client, outbox, bridge_settings(OWNER_TYPED)).start()
     dispatch(client, pb.Device(JID=jid(OWNER, device=7), LID=jid(OWNER_LID, "lid")))
-    yield p
-    p.stop()
+    yield taking
+    taking.stop()
+
+
+@pytest.fixture
+def phone(intake: Intake) -> WhatsAppPhone:
+    return intake.phone
 
 
 def pending(outbox: Outbox) -> list[tuple[str, str, str, bytes | None]]:
@@ -274,7 +287,7 @@ def pending(outbox: Outbox) -> list[tuple[str, str, str, bytes | None]]:
     ],
 )
 def test_inbound_messages_are_relayed_or_dropped(
-    phone: WhatsAppPhone, client: Any, core: NativeRecorder, outbox: Outbox, logs: list[tuple[str, str]],
+    intake: Intake, client: Any, core: NativeRecorder, outbox: Outbox, logs: list[tuple[str, str]],
     tmp_path: Path, event: pb.Message, relayed: tuple[Any, ...] | str,
 ) -> None:
     core.lids["222"] = OWNER
@@ -282,7 +295,7 @@ def test_inbound_messages_are_relayed_or_dropped(
     fresh.CopyFrom(event)
     fresh.Info.Timestamp += int(time.time() - COLLECTED)  # as old now as when the table was made
     dispatch(client, fresh)
-    phone.drain()
+    intake.drain()
     if isinstance(relayed, str):
         assert pending(outbox) == []
         dropped = [m for _, m in logs if m.startswith("Dropped")]
@@ -295,28 +308,30 @@ def test_inbound_messages_are_relayed_or_dropped(
 
 
 def test_handlers_return_at_once_while_the_worker_is_busy(client: Any, outbox: Outbox, core: NativeRecorder) -> None:
-    phone = WhatsAppPhone(client, outbox, bridge_settings(OWNER))  # worker not started: nothing gets handled
+    intake = phone_side(client, outbox, bridge_settings(OWNER))  # worker not started: nothing gets handled
     started = time.monotonic()
     for i in range(200):
         dispatch(client, message_event(Message(conversation=f"m{i}"), msg_id=f"M{i}"))
     assert time.monotonic() - started < 5
     assert len(outbox) == 200 and outbox.oldest() is None  # each stored as it came; none sorted yet
-    phone.start()
+    intake.start()
     dispatch(client, pb.Device(JID=jid(OWNER)))
-    phone.drain()
-    phone.stop()
+    intake.drain()
+    intake.stop()
     assert [e[2] for e in pending(outbox)] == [f"m{i}" for i in range(200)]  # arrival order
 
 
 @pytest.mark.parametrize("failures, kept", [(2, True), (3, False)])
 def test_a_voice_note_download_is_tried_three_times(
-    phone: WhatsAppPhone, client: Any, core: NativeRecorder, outbox: Outbox, logs: list[tuple[str, str]],
+    intake: Intake, client: Any, core: NativeRecorder, outbox: Outbox, logs: list[tuple[str, str]],
     monkeypatch: pytest.MonkeyPatch, failures: int, kept: bool,
 ) -> None:
-    monkeypatch.setattr(WhatsAppPhone, "DOWNLOAD_PAUSES", (0.0, 0.0))
+    import mirevo_bridge.intake as intake_module
+
+    monkeypatch.setattr(intake_module, "DOWNLOAD_FIRST_PAUSE", 0.0)
     core.download_errors = ["failed to download: 403"] * failures
     dispatch(client, message_event(Message(audioMessage=AudioMessage(PTT=True)), msg_id="V1"))
-    phone.drain()
+    intake.drain()
     assert len(core.of("download")) == (failures + 1 if kept else 3)
     assert pending(outbox) == ([("audio", OWNER, "", VOICE)] if kept else [])
     errors = [m for level, m in logs if level == "ERROR"]
@@ -325,14 +340,14 @@ def test_a_voice_note_download_is_tried_three_times(
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")  # the "crash"
 def test_a_voice_note_outlives_a_crash_during_its_download(
-    phone: WhatsAppPhone, client: Any, core: NativeRecorder, outbox: Outbox, tmp_path: Path
+    intake: Intake, client: Any, core: NativeRecorder, outbox: Outbox, tmp_path: Path
 ) -> None:
     core.die_in_download = True
     dispatch(client, message_event(Message(conversation="before"), msg_id="T1"))
     dispatch(client, message_event(Message(audioMessage=AudioMessage(PTT=True)), msg_id="V1"))
-    assert phone._worker is not None
-    phone._worker.join(30)
-    assert not phone._worker.is_alive()
+    assert intake._worker is not None
+    intake._worker.join(30)
+    assert not intake._worker.is_alive()
     assert len(outbox) == 2
     first = outbox.oldest()
     assert first is not None and first.text == "before"
@@ -344,7 +359,7 @@ def test_a_voice_note_outlives_a_crash_during_its_download(
     again = Outbox(tmp_path / "outbox.db")
     restarted = nc.NewClient(str(tmp_path / "wa" / "session.db"))
     restarted._NewClient__client = core
-    second = WhatsAppPhone(restarted, again, bridge_settings(OWNER)).start()
+    second = phone_side(restarted, again, bridge_settings(OWNER)).start()
     try:
         dispatch(restarted, pb.Connected(status=True))
         second.drain()
@@ -361,15 +376,15 @@ def test_a_voice_note_outlives_a_crash_during_its_download(
 
 
 @pytest.fixture
-def api(phone: WhatsAppPhone, client: Any) -> Iterator[str]:
+def api(phone: WhatsAppPhone, intake: Intake, client: Any) -> Iterator[str]:
     dispatch(client, pb.Connected(status=True))
-    phone.drain()
+    intake.drain()
     server = BridgeServer(phone, 0).start()
     yield f"http://127.0.0.1:{server.port}"
     server.stop()
 
 
-def test_send_goes_out_as_a_plain_text_to_the_owner(api: str, core: NativeRecorder, phone: WhatsAppPhone,
+def test_send_goes_out_as_a_plain_text_to_the_owner(api: str, core: NativeRecorder, intake: Intake,
                                                      client: Any, outbox: Outbox) -> None:
     text = "Hi @15550100, see https://example.com"  # no mention or link preview is made of it
     r = requests.post(api + "/send", json={"to": f"{OWNER}@{USER}", "text": text}, timeout=10)
@@ -385,7 +400,7 @@ def test_send_goes_out_as_a_plain_text_to_the_owner(api: str, core: NativeRecord
 
     # In self-chat the reply comes back as the account's own message: known by its ID, not relayed.
     dispatch(client, message_event(Message(conversation=text), from_me=True, msg_id="3EB0SENT1"))
-    phone.drain()
+    intake.drain()
     assert pending(outbox) == []
 
 
@@ -411,10 +426,10 @@ def test_refused_requests_reach_no_one(api: str, core: NativeRecorder, path: str
 
 def test_more_recipients_by_setting_rate_limit_and_refusals(client: Any, outbox: Outbox, core: NativeRecorder) -> None:
     now = [1000.0]
-    phone = WhatsAppPhone(client, outbox, bridge_settings(OWNER_TYPED, WHATSAPP_ALLOWED_NUMBERS=["+44 7700 900123"],
-                                                          WHATSAPP_SENDS_PER_MINUTE=2),
-                          clock=lambda: now[0]).start()
-    server = BridgeServer(phone, 0).start()
+    intake = phone_side(client, outbox, bridge_settings(OWNER_TYPED, WHATSAPP_ALLOWED_NUMBERS=["+44 7700 900123"],
+                                                        WHATSAPP_SENDS_PER_MINUTE=2),
+                        clock=lambda: now[0]).start()
+    server = BridgeServer(intake.phone, 0).start()
     url = f"http://127.0.0.1:{server.port}"
 
     def send(to: str, text: str = "hi") -> tuple[int, str]:
@@ -440,7 +455,7 @@ def test_more_recipients_by_setting_rate_limit_and_refusals(client: Any, outbox:
         assert send(OWNER)[0] == 503
     finally:
         server.stop()
-        phone.stop()
+        intake.stop()
     assert [to.User for to, _ in core.of("send")] == [OWNER, STRANGER, OWNER]
 
 
@@ -648,16 +663,17 @@ def test_a_link_that_appears_among_the_session_files_stops_the_bridge_after_conn
     target.write_text("keep me")
     target.chmod(0o644)
     (session.folder / "session.db-shm").symlink_to(target)
-    phone = WhatsAppPhone(client, outbox, bridge_settings(OWNER), session=session).start()
+    intake = phone_side(client, outbox, bridge_settings(OWNER), session=session).start()
+    phone = intake.phone
     try:
         dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
         dispatch(client, pb.Connected(status=True))
-        phone.drain()
+        intake.drain()
     finally:
         from neonize.events import event as stop_connecting
 
         stop_connecting.clear()
-        phone.stop()
+        intake.stop()
     assert phone.fatal is not None and str(session.folder / "session.db-shm") in phone.fatal.message
     assert stat.S_IMODE(target.stat().st_mode) == 0o644
 
@@ -766,7 +782,7 @@ def test_a_missing_or_foreign_native_library_fails_clearly(tmp_path: Path, nativ
 # --- the live status -------------------------------------------------------------------------
 
 
-def test_the_running_bridge_reports_its_live_status(api: str, client: Any, phone: WhatsAppPhone,
+def test_the_running_bridge_reports_its_live_status(api: str, client: Any, intake: Intake,
                                                       core: NativeRecorder) -> None:
     def status(**headers: str) -> tuple[int, dict[str, Any]]:
         r = requests.get(api + "/status", headers=headers, timeout=10)
@@ -779,7 +795,7 @@ def test_the_running_bridge_reports_its_live_status(api: str, client: Any, phone
     assert (live["waiting"], live["sends_left_this_minute"], live["sends_per_minute"]) == (0, 20, 20)
 
     dispatch(client, message_event(Message(conversation="hello")))
-    phone.drain()
+    intake.drain()
     requests.post(api + "/send", json={"to": f"{OWNER}@{USER}", "text": "hi"}, timeout=10)
     core.send_error = "server returned error 479"
     requests.post(api + "/send", json={"to": f"{OWNER}@{USER}", "text": "again"}, timeout=10)
@@ -830,15 +846,15 @@ def test_a_message_delivered_again_is_relayed_once_within_seven_days(
 
     def run(*events: pb.Message) -> list[tuple[str, str, str, bytes | None]]:
         box = Outbox(tmp_path / "outbox.db", clock=lambda: now[0])
-        phone = WhatsAppPhone(client, box, bridge_settings(OWNER), clock=lambda: now[0]).start()
+        intake = phone_side(client, box, bridge_settings(OWNER), clock=lambda: now[0]).start()
         try:
             dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
             for event in events:
                 dispatch(client, event)
-            phone.drain()
+            intake.drain()
             return pending(box)
         finally:
-            phone.stop()
+            intake.stop()
             box.close()
 
     # The same ID in another chat is another message; again in the same chat, it is not.
@@ -855,19 +871,19 @@ def test_a_message_delivered_again_is_relayed_once_within_seven_days(
 
 
 def test_the_owner_hears_once_about_messages_that_arrived_too_late(
-    api: str, phone: WhatsAppPhone, client: Any, core: NativeRecorder, outbox: Outbox,
+    api: str, intake: Intake, client: Any, core: NativeRecorder, outbox: Outbox,
     monkeypatch: pytest.MonkeyPatch,
 ) -> None:
-    import mirevo_bridge.whatsapp_phone as whatsapp_phone
+    import mirevo_bridge.owner_notices as owner_notices
 
-    monkeypatch.setattr(whatsapp_phone, "LATE_QUIET", 0.3)
+    monkeypatch.setattr(owner_notices, "LATE_QUIET", 0.3)
     texts = ["one", "please book the table for eight people at seven tonight", "three", "four", "five", "six"]
     for i, text in enumerate(texts):
         dispatch(client, message_event(Message(conversation=text), age=(40 - i) * 60, msg_id=f"L{i}"))
     dispatch(client, message_event(Message(audioMessage=AudioMessage(PTT=True)), age=30 * 60, msg_id="LV"))
     dispatch(client, message_event(Message(conversation="stranger"), chat=jid(STRANGER), age=30 * 60, msg_id="LS"))
     dispatch(client, message_event(Message(conversation="on time"), msg_id="OK"))
-    phone.drain()
+    intake.drain()
     assert pending(outbox) == [("text", OWNER, "on time", None)]
     assert wait_until(lambda: core.of("send"))
     time.sleep(0.5)  # room for a second notice that must not come
@@ -903,13 +919,13 @@ def wait_until(condition: Callable[[], Any], seconds: float = 10.0) -> bool:
     ],
 )
 def test_the_owner_hears_when_the_assistant_could_not_take_a_message(
-    api: str, phone: WhatsAppPhone, client: Any, core: NativeRecorder, outbox: Outbox,
+    api: str, intake: Intake, client: Any, core: NativeRecorder, outbox: Outbox,
     kind: str, sender: str, reply: dict[str, str], notice: str | None,
 ) -> None:
     from test_bridge_outbox import Host
 
     host = Host(reply=json.dumps(reply).encode())
-    courier = Courier(outbox, host.url, phone.answered).start()
+    courier = Courier(outbox, host.url, intake.answered).start()
     body = Message(audioMessage=AudioMessage(PTT=True)) if kind == "audio" else Message(conversation="hi")
     try:
         dispatch(client, message_event(body, chat=jid(sender), msg_id="N1"))
@@ -928,7 +944,7 @@ def test_the_owner_hears_when_the_assistant_could_not_take_a_message(
 
 
 def test_whatsapp_texts_cannot_forge_a_line_of_the_bridge_log(
-    phone: WhatsAppPhone, client: Any, outbox: Outbox
+    intake: Intake, client: Any, outbox: Outbox
 ) -> None:
     import io
 
@@ -940,7 +956,7 @@ def test_whatsapp_texts_cannot_forge_a_line_of_the_bridge_log(
     try:
         dispatch(client, message_event(Message(conversation="hi"), chat=jid("1203630", "g.us"), msg_id=forged))
         dispatch(client, message_event(Message(conversation="hi"), chat=jid(forged), msg_id="M2"))
-        phone.drain()
+        intake.drain()
     finally:
         from loguru import logger
 

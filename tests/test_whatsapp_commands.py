@@ -24,7 +24,7 @@ import requests
 
 from mirevo_bridge.connection_errors import explain
 from mirevo_bridge.exits import EXIT_LOGGED_OUT
-from mirevo_bridge.pairing import big_code, grouped
+from mirevo_bridge.pairing_code import big_code, grouped
 from test_bridge_whatsapp import OWNER, OWNER_TYPED, paired_session
 from servers import free_port, port_is_free
 
