@@ -297,7 +297,7 @@ def test_serve_ends_with_the_bridge_when_whatsapp_logs_it_out(tmp_path: Path) ->
 
 def test_linking_ends_when_the_codes_ran_out(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
                                              capsys: pytest.CaptureFixture[str]) -> None:
-    from mirevo_bridge import pairing
+    from mirevo_bridge import pairing, qr_screen
     from mirevo_bridge.neonize_loader import load_neonize
     from mirevo_bridge.session import Session
     from mirevo_bridge.stopper import Stopper
@@ -308,7 +308,7 @@ def test_linking_ends_when_the_codes_ran_out(tmp_path: Path, monkeypatch: pytest
 
     core = scripted_core_scripts.core("pairing-code")  # one code, then no scan and no more codes
     monkeypatch.setattr(load_neonize(), "gocode", core)
-    monkeypatch.setattr(pairing, "FIRST_QR_SECONDS", 0)
+    monkeypatch.setattr(qr_screen, "FIRST_QR_SECONDS", 0)
     monkeypatch.setattr(pairing, "SCAN_GRACE_SECONDS", 0.5)
     session = Session(tmp_path / "wa")
     session.prepare()
