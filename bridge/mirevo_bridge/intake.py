@@ -161,21 +161,22 @@ class Intake:
             logger.error(f"Dropped a stored WhatsApp message {arrival.message_id}: it cannot be read ({e}).")
             self.outbox.drop(arrival.seq)
             return
-        if arrival.state == "pending":
-            self._finish_voice(arrival.seq, ev, arrival.sender)
-            return
-        verdict = classify(ev, arrival.arrived, self.max_age, self.phone)
-        if isinstance(verdict, Dropped):
-            logger.info(f"Dropped WhatsApp message {ev.Info.ID}: {verdict.reason}.")
-            self.outbox.drop(arrival.seq)
-            if verdict.late is not None:
-                self.notices.late(verdict.late.sender, verdict.late.sent, verdict.late.text)
-            return
-        source = ev.Info.MessageSource
-        from_jid = b"" if source.IsFromMe else source.Sender.SerializeToString()
-        self.outbox.classified(arrival.seq, verdict.kind, verdict.sender, text=verdict.text, from_jid=from_jid)
-        if verdict.kind == "audio":
-            self._finish_voice(arrival.seq, ev, verdict.sender)
+        sender = arrival.sender  # a pending voice note was classified before its download
+        if arrival.state != "pending":
+            verdict = classify(ev, arrival.arrived, self.max_age, self.phone)
+            if isinstance(verdict, Dropped):
+                logger.info(f"Dropped WhatsApp message {ev.Info.ID}: {verdict.reason}.")
+                self.outbox.drop(arrival.seq)
+                if verdict.late is not None:
+                    self.notices.late(verdict.late.sender, verdict.late.sent, verdict.late.text)
+                return
+            source = ev.Info.MessageSource
+            from_jid = b"" if source.IsFromMe else source.Sender.SerializeToString()
+            self.outbox.classified(arrival.seq, verdict.kind, verdict.sender, text=verdict.text, from_jid=from_jid)
+            if verdict.kind != "audio":
+                return
+            sender = verdict.sender
+        self._finish_voice(arrival.seq, ev, sender)
 
     def _finish_voice(self, seq: int, ev: Any, sender: str) -> None:
         audio = self._download(ev, sender)
