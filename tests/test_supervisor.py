@@ -211,3 +211,36 @@ def test_a_stop_request_ends_even_children_that_ignore_sigterm_within_5_s(tmp_pa
         for pid in supervised.all_pids():
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+PUT_BACK = r"""
+import os, signal, sys
+from mirevo_bridge.stopper import Stopper
+from mirevo_bridge.supervisor import Supervisor
+
+def before(signum, frame):
+    print("the handler from before ran", flush=True)
+
+for signum in (signal.SIGINT, signal.SIGTERM):
+    signal.signal(signum, before)
+if sys.argv[1] == "stopper":
+    with Stopper(grace=30) as stopper:
+        os.kill(os.getpid(), signal.SIGTERM)
+        assert stopper.requested.wait(10)
+else:
+    supervisor = Supervisor([], say=lambda line: None)
+    supervisor.install()
+    os.kill(os.getpid(), signal.SIGINT)
+    assert supervisor.run() == 0
+os.kill(os.getpid(), signal.SIGINT)
+os.kill(os.getpid(), signal.SIGTERM)
+print("ended in order", flush=True)
+"""
+
+
+@pytest.mark.parametrize("taker", ["stopper", "supervisor"])
+def test_the_stop_signals_get_their_handlers_from_before_back(taker: str) -> None:
+    # A command that handled Ctrl-C and SIGTERM itself leaves them to the handlers it found.
+    shown = subprocess.run([sys.executable, "-c", PUT_BACK, taker], capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout.splitlines() == ["the handler from before ran"] * 2 + ["ended in order"]
