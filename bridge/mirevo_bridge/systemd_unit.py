@@ -68,8 +68,7 @@ def unit_text(argv: list[str] | None = None, environment: dict[str, str] | None 
         "ExecStart=" + " ".join(_quoted(word) for word in argv),
         *(f"Environment={_quoted(f'{name}={value}')}" for name, value in environment.items()),
         "UMask=0077",
-        # Started again after a failure, not after what needs the user first (logged out,
-        # banned, replaced, not linked, outdated).
+        # Started again after a failure, not after what needs the user first (the table in `exits`).
         "Restart=on-failure",
         "RestartSec=10",
         "RestartPreventExitStatus=" + " ".join(str(code) for code in FATAL_EXITS),
