@@ -36,7 +36,7 @@ DOWNLOAD_FIRST_PAUSE = 1.0  # seconds before the second try; doubled before each
 
 class Intake:
     """Takes ``phone``'s messages into ``outbox`` and makes them ready for the courier, from its own thread;
-    drops those older than ``max_age`` seconds (the owner hears of theirs)."""
+    drops those older than ``max_age`` seconds (the owner hears of theirs). Made, it is ``phone``'s listener."""
 
     def __init__(self, phone: WhatsAppPhone, outbox: Outbox, max_age: float,
                  clock: Callable[[], float] = time.time) -> None:
