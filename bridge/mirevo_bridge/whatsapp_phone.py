@@ -84,7 +84,8 @@ class WhatsAppPhone:
         waiting: Sized = (),
         clock: Callable[[], float] = time.time,
     ) -> None:
-        nc = sys.modules.get("neonize.client") or load_neonize()
+        if "neonize.client" not in sys.modules:
+            load_neonize()  # the events and protobufs below come with it
         from neonize.events import (
             ClientOutdatedEv,
             ConnectedEv,
@@ -99,7 +100,6 @@ class WhatsAppPhone:
         from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
         from neonize.utils.enum import ChatPresence, ChatPresenceMedia, ReceiptType
 
-        self._nc = nc
         self._Message = Message
         self._ChatPresence = ChatPresence
         self._ChatPresenceMedia = ChatPresenceMedia
