@@ -44,6 +44,12 @@ def escape(text: str) -> str:
     return _UNSAFE.sub(_escape_one, text)
 
 
+def escape_lines(text: str) -> str:
+    """``text`` with its line breaks kept and every other control character written as an escape:
+    for text shown on a terminal as it is read (a reply), not as a log line."""
+    return "\n".join(escape(line) for line in text.split("\n"))
+
+
 def _traceback_text(record: Record) -> str:
     """The record's traceback, if any: each frame as usual, the exception's own text escaped.
 
