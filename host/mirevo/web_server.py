@@ -17,6 +17,7 @@ import shutil
 import signal
 import socket
 import sys
+import threading
 from pathlib import Path
 from types import FrameType
 
@@ -66,9 +67,10 @@ class PromptServer(uvicorn.Server):
 
     async def shutdown(self, sockets: list[socket.socket] | None = None) -> None:
         # uvicorn cancels the answers still running after the grace period (saying how
-        # many), but a cancelled answer still waits for its worker thread: end now.
+        # many), but their worker threads go on waiting for the model, and the process
+        # would wait for them at exit: end now, without them.
         await super().shutdown(sockets)
-        if self.server_state.tasks:
+        if any(t.is_alive() and not t.daemon for t in threading.enumerate() if t is not threading.main_thread()):
             self._end_now(self.stopped_by)
 
     def _end_now(self, sig: int) -> None:

@@ -165,8 +165,8 @@ def _why(thought: str) -> str:
         return thought
     verdicts = key_check.check_all(list(model_gateway.API_KEYS), FALLBACK_CHECK_SECONDS)
     if key_check.all_refused(verdicts):
-        return (f"{thought}: Groq refused the keys ({key_check.summary(verdicts)}); "
-                f"change them with '{command.me()} onboard'")
+        codes = ", ".join(sorted({str(v.status) for v in verdicts}))
+        return f"{thought}: Groq refused every key (HTTP {codes}); change them with '{command.me()} onboard'"
     return f"{thought} (checked again: {key_check.summary(verdicts)})"
 
 
