@@ -23,7 +23,7 @@ from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from typing import TextIO
 
-from mirevo.command import me
+from mirevo.command import me as typed_command
 from mirevo.core.numbers import digits
 from mirevo.logs import escape_lines
 from mirevo_bridge.contract import DeliveryRules
@@ -244,7 +244,7 @@ def run(sim: BridgeSimulator, host_url: str, sender: str, lines: Iterable[str] |
         sim.show(f"Bridge simulator on http://127.0.0.1:{sim.port}, writing to {host_url} as {me}.")
         sim.show("Type a message and press Enter; /help lists the commands; /quit or Ctrl-D ends.")
         console(sim, host_url, sender, typed_lines(sim) if lines is None else lines,
-                unanswered=f"; is the assistant's server running? Start it with '{me()} serve'")
+                unanswered=f"; is the assistant's server running? Start it with '{typed_command()} serve'")
     except KeyboardInterrupt:
         return 130
     finally:
