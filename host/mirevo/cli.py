@@ -265,15 +265,17 @@ def _parser() -> argparse.ArgumentParser:
         "onboard", help="ask for the owner number and API keys and save them",
         description="Asks for your WhatsApp number, your Groq API keys, the chat and speech-to-text "
         "models, the bridge's port and a Tavily key, and saves them to the settings file (readable "
-        "by you only). Enter keeps the value shown in brackets. A settings file that cannot be read "
-        "can be started over; the broken one is kept beside it.",
+        "by you only). Enter keeps the value shown in brackets. Each new Groq key is tried once; one "
+        "that Groq refuses is kept only if you say so, and 'none' clears the saved keys. A settings "
+        "file that cannot be read can be started over; the broken one is kept beside it.",
     )
     onboard.set_defaults(run=_onboard, settings_only=True)
 
     serve = commands.add_parser(
         "serve", help="run the assistant's web server for the bridge's webhooks",
         description="Runs the assistant's web server, which the WhatsApp bridge posts incoming "
-        "messages to. It tells at start which settings it uses; Ctrl-C stops it.",
+        "messages to. It tells at start where it listens and which settings it uses, and checks the "
+        "Groq keys in the background; Ctrl-C stops it within a few seconds (twice: at once).",
     )
     serve.add_argument("--host", help=f"address to listen on (default: HOST setting, {settings.DEFAULTS['HOST']})")
     serve.add_argument("--port", type=ports.argument,
