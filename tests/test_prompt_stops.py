@@ -123,16 +123,24 @@ def test_a_second_ctrl_c_ends_serve_at_once_without_a_traceback(
     assert temp_folders_left(tmp_path) == []
 
 
-@pytest.mark.parametrize("stop, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+@pytest.mark.parametrize(
+    "stop, whole_group, status",
+    [
+        (signal.SIGINT, False, 130),
+        (signal.SIGTERM, False, 143),
+        (signal.SIGINT, True, 130),  # Ctrl-C at a terminal: the server child gets it too
+    ],
+)
 def test_the_demo_ends_within_5_s_with_a_hanging_model_call(
-    tmp_path: Path, hanging_groq: GroqTestServer, stop: signal.Signals, status: int
+    tmp_path: Path, hanging_groq: GroqTestServer, stop: signal.Signals, whole_group: bool, status: int
 ) -> None:
     server_port = free_port()
     env = env_for(tmp_path, MIREVO_PORT=str(server_port), MIREVO_BRIDGE_PORT=str(free_port()),
                   MIREVO_MASTER_NUMBER=OWNER, MIREVO_GROQ_API_KEYS=KEY, GROQ_BASE_URL=hanging_groq.url,
                   PYTHONUNBUFFERED="1", XDG_STATE_HOME=str(tmp_path / "state"))
     demo = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "demo"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                            start_new_session=True)
     lines: list[str] = []
     try:
         assert demo.stdout is not None and demo.stdin is not None
@@ -141,7 +149,10 @@ def test_the_demo_ends_within_5_s_with_a_hanging_model_call(
         demo.stdin.write("hello\n")
         demo.stdin.flush()
         wait_until(lambda: chat_asked(hanging_groq))
-        demo.send_signal(stop)
+        if whole_group:
+            os.killpg(demo.pid, stop)
+        else:
+            demo.send_signal(stop)
         took = ended_within(demo, STOP_LIMIT + 10)
         relay.closed.wait(5)
     finally:
