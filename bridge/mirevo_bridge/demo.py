@@ -42,9 +42,9 @@ _LEVEL = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| (?P<level>[A-Z]+) *\| "
 _ON_SCREEN = frozenset({"WARNING", "ERROR", "CRITICAL"})
 # Lines the server prints itself (not through its log) that must be seen.
 _SAID_ALOUD = re.compile(r"^(warning|error|no owner number|traceback)", re.IGNORECASE)
-# Lines that continue the line before (a traceback's frames and its closing "SomeError: ..."): shown as it was.
 # The gateway's line per failed key, with the service's raw error (kept in the file and /logs).
 _KEY_FAILED = re.compile(r"^\S+ \S+ \| WARNING +\| Key index \d+ \((Chat|Whisper)\) failed: ")
+# Lines that continue the line before (a traceback's frames and its closing "SomeError: ..."): shown as it was.
 _CONTINUED = re.compile(r"^(\s|[\w.]*(Error|Exception|Interrupt|Exit)\b|During handling|The above exception)")
 
 

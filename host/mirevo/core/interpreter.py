@@ -157,13 +157,18 @@ def _why(thought: str) -> str:
     """The gateway's reason for a fallback, with what the owner of the server can do about it.
 
     When every key failed, each is checked again (the model list): a pool that Groq refuses
-    as a whole is said as such, since its fixed reply only asks to try again later.
+    as a whole is said as such, since its fixed reply only asks to try again later. Never
+    raises: a pool that cannot be checked leaves the reason as the gateway gave it.
     """
     if thought == NO_KEYS_THOUGHT:
         return f"{thought}; add one with '{command.me()} onboard'"
     if thought != ALL_FAILED_THOUGHT:
         return thought
-    verdicts = key_check.check_all(list(model_gateway.API_KEYS), FALLBACK_CHECK_SECONDS)
+    try:
+        keys = [str(key) for key in model_gateway.API_KEYS]
+    except Exception:
+        return thought
+    verdicts = key_check.check_all(keys, FALLBACK_CHECK_SECONDS)
     if key_check.all_refused(verdicts):
         codes = ", ".join(sorted({str(v.status) for v in verdicts}))
         return f"{thought}: Groq refused every key (HTTP {codes}); change them with '{command.me()} onboard'"
