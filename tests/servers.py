@@ -10,7 +10,7 @@ records every request it receives. Use one as a context manager, or call
         assert groq.requests[0].model == "llama-3.3-70b-versatile"
 
 ``GroqTestServer`` stands in for the Groq API as the real ``groq`` client meets it
-(chat completions and audio transcriptions); ``RecordingBridge`` stands in for the
+(chat completions, audio transcriptions and the model list that key checks ask for); ``RecordingBridge`` stands in for the
 local WhatsApp bridge ("/send" and "/presence").
 """
 
@@ -27,6 +27,7 @@ from typing import Any
 
 CHAT_PATH = "/openai/v1/chat/completions"
 TRANSCRIPTION_PATH = "/openai/v1/audio/transcriptions"
+MODELS_PATH = "/openai/v1/models"
 
 # What a refused key gets: 401 fails at once in the groq client (no retries).
 REFUSED: tuple[int, Any] = (
@@ -53,12 +54,18 @@ class _Server:
     def _handle(self, request: BaseHTTPRequestHandler) -> None:  # pragma: no cover - abstract
         raise NotImplementedError
 
+    def _handle_get(self, request: BaseHTTPRequestHandler) -> None:
+        request.send_error(501, "Unsupported method ('GET')")
+
     def start(self) -> _Server:
         owner = self
 
         class Handler(BaseHTTPRequestHandler):
             def do_POST(self) -> None:
                 owner._handle(self)
+
+            def do_GET(self) -> None:
+                owner._handle_get(self)
 
             def log_message(self, format: str, *args: Any) -> None:
                 pass
@@ -157,7 +164,8 @@ class GroqRequest:
 
 
 class GroqTestServer(_Server):
-    """A Groq-compatible API: POST /openai/v1/chat/completions and /openai/v1/audio/transcriptions.
+    """A Groq-compatible API: POST /openai/v1/chat/completions and /openai/v1/audio/transcriptions,
+    and GET /openai/v1/models (what a key check asks; recorded in ``key_checks``, not ``requests``).
 
     What a request gets depends on its API key: ``keys`` maps a key to a reply,
     and every other key gets ``default`` (401, so the client gives up at once).
@@ -173,6 +181,10 @@ class GroqTestServer(_Server):
     A reply wrapped in ``Slow`` is sent after its delay; requests are served in
     parallel, so slow replies to several callers overlap.
 
+    The model list answers a key with the status of its reply when that is a
+    ``(status, body)`` tuple, and with a list of one model otherwise (``Slow``
+    delays it as well).
+
     Both tables may be changed while the server runs.
     """
 
@@ -181,6 +193,28 @@ class GroqTestServer(_Server):
         self.keys: dict[str, Any] = dict(keys or {})
         self.default = default
         self.requests: list[GroqRequest] = []
+        self.key_checks: list[GroqRequest] = []
+
+    def _reply_for(self, key: str | None) -> Any:
+        reply = self.keys.get(key, self.default) if key is not None else self.default
+        if isinstance(reply, Slow):
+            time.sleep(reply.seconds)
+            reply = reply.reply
+        return reply
+
+    def _handle_get(self, request: BaseHTTPRequestHandler) -> None:
+        if request.path != MODELS_PATH:
+            _answer(request, 404, {"error": {"message": f"unknown path {request.path}"}})
+            return
+        auth = request.headers.get("Authorization", "")
+        key = auth.removeprefix("Bearer ") if auth.startswith("Bearer ") else None
+        self.key_checks.append(GroqRequest(path=request.path, key=key))
+        reply = self._reply_for(key)
+        if isinstance(reply, tuple):
+            _answer(request, *reply)
+        else:
+            _answer(request, 200, {"object": "list", "data": [
+                {"id": "llama-3.3-70b-versatile", "object": "model", "created": 0, "owned_by": "test"}]})
 
     def _handle(self, request: BaseHTTPRequestHandler) -> None:
         body = _read_body(request)
@@ -200,10 +234,7 @@ class GroqTestServer(_Server):
             return
         self.requests.append(seen)
 
-        reply = self.keys.get(key, self.default) if key is not None else self.default
-        if isinstance(reply, Slow):
-            time.sleep(reply.seconds)
-            reply = reply.reply
+        reply = self._reply_for(key)
         if isinstance(reply, tuple):
             _answer(request, *reply)
         elif request.path == CHAT_PATH:

@@ -188,7 +188,7 @@ def test_demo_keeps_the_server_log_in_a_file_and_replies_after_its_errors(tmp_pa
         if demo.poll() is None:
             demo.kill()
             demo.wait()
-    log = tmp_path / "state" / "mirevo" / "demo-server.log"
+    log = tmp_path / "state" / "mirevo" / f"demo-server-{env['MIREVO_PORT']}.log"
     assert f"The server's log: {log}" in out[1]
     assert stat.S_IMODE(log.stat().st_mode) == 0o600
     logged = log.read_text().splitlines()

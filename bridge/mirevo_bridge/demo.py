@@ -2,13 +2,18 @@
 terminal, so that the owner chats with the assistant right here.
 
 The screen keeps to the conversation: the server's lines below WARNING go to a log file
-named at start (`/logs` shows the last ones), its warnings and errors stay on screen, and
-each reply is shown after the server's own lines about it.
+named at start (`/logs` shows the last ones), its warnings and errors stay on screen (but
+for the gateway's raw line per failed key: the server's own line after a fallback says
+what failed), and each reply is shown after the server's own lines about it.
+
+Each server port has its own log file, held under a lock while a demo writes it: a
+second demo never empties the file of a running one.
 """
 
 from __future__ import annotations
 
 import collections
+import fcntl
 import os
 import re
 import signal
@@ -26,7 +31,7 @@ from mirevo_bridge.session import create_private
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.simulator import BridgeSimulator, console, typed_lines
 
-__all__ = ["DEMO_NUMBER", "LOGS_SHOWN", "ServerLog", "demo", "demo_log_path"]
+__all__ = ["DEMO_NUMBER", "LOGS_SHOWN", "LogInUse", "ServerLog", "demo", "demo_log_path", "log_path_for"]
 
 # Plays the owner in the demo when no owner number is configured.
 DEMO_NUMBER = "+15550100"
@@ -38,6 +43,8 @@ _LEVEL = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| (?P<level>[A-Z]+) *\| "
 _ON_SCREEN = frozenset({"WARNING", "ERROR", "CRITICAL"})
 # Lines the server prints itself (not through its log) that must be seen.
 _SAID_ALOUD = re.compile(r"^(warning|error|no owner number|traceback)", re.IGNORECASE)
+# The gateway's line per failed key, with the service's raw error (kept in the file and /logs).
+_KEY_FAILED = re.compile(r"^\S+ \S+ \| WARNING +\| Key index \d+ \((Chat|Whisper)\) failed: ")
 # Lines that continue the line before (a traceback's frames and its closing "SomeError: ..."): shown as it was.
 _CONTINUED = re.compile(r"^(\s|[\w.]*(Error|Exception|Interrupt|Exit)\b|During handling|The above exception)")
 
@@ -67,6 +74,8 @@ class ServerLog:
             self._screen = True
         elif not _CONTINUED.match(line):
             self._screen = False
+        if _KEY_FAILED.match(line):
+            self._screen = False
         self.last.append(line)
         try:
             self.file.write(line + "\n")
@@ -80,11 +89,32 @@ class ServerLog:
         return list(self.last)
 
 
+class LogInUse(Exception):
+    """Another demo writes the log file."""
+
+
+def log_path_for(port: int) -> Path:
+    """The log file of the demo whose server listens on ``port``: demo-server-PORT.log beside `demo_log_path`."""
+    base = demo_log_path()
+    return base.with_name(f"{base.stem}-{port}{base.suffix}")
+
+
 def _open_log(path: Path) -> IO[str]:
-    """The log file, emptied, readable by its owner only (it holds the conversation)."""
+    """The log file, emptied, readable by its owner only (it holds the conversation), and locked
+    until it is closed. Raises LogInUse when another demo holds it, OSError when it cannot be written."""
     path.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
     create_private(path)
-    return path.open("w", encoding="utf-8", errors="replace")
+    file = path.open("a", encoding="utf-8", errors="replace")
+    try:
+        fcntl.flock(file.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        file.close()
+        raise LogInUse(f"another demo writes {path}; stop it first") from None
+    except OSError:
+        file.close()
+        raise
+    file.truncate(0)  # only under the lock: nobody else writes it now
+    return file
 
 
 def demo(config: ModuleType) -> int:
@@ -97,9 +127,12 @@ def demo(config: ModuleType) -> int:
         print(f"No owner number configured: the demo plays the owner as {owner} on both sides.")
     if not ports_free((settings.server_port, "MIREVO_PORT"), (settings.bridge_port, "MIREVO_BRIDGE_PORT")):
         return 1
-    log_path = demo_log_path()
+    log_path = log_path_for(settings.server_port)
     try:
         log_file = _open_log(log_path)
+    except LogInUse as e:
+        print(f"mirevo demo: {e}", file=sys.stderr)
+        return 1
     except OSError as e:
         print(f"mirevo demo: cannot write the server's log {log_path}: {e}", file=sys.stderr)
         return 1

@@ -7,9 +7,11 @@ bridge. Towards you it is the owner's phone: each line typed on stdin goes to th
 assistant's text webhook, and "/audio PATH" sends a file to the voice webhook, both
 from the digits of the number, as a real bridge posts them. Nothing is stored.
 
-What it shows stays readable: a line longer than `SCREEN_LIMIT` characters is shortened
-on screen (the message itself goes out whole), an answer that refuses a message is said
-in one sentence, and an unknown "/command" brings the list of commands.
+What it shows stays readable: control characters (a reply is outside text) are shown
+as escapes, as in the server's log, line breaks apart; a line longer than `SCREEN_LIMIT`
+characters is shortened on screen (the message itself goes out whole), an answer that
+refuses a message is said in one sentence, and an unknown "/command" brings the list
+of commands.
 """
 
 from __future__ import annotations
@@ -21,7 +23,9 @@ from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from typing import TextIO
 
+from mirevo.command import me as typed_command
 from mirevo.core.numbers import digits
+from mirevo.logs import escape_lines
 from mirevo_bridge.delivery_rules import DeliveryRules
 from mirevo_bridge.http_api import BridgeServer
 from mirevo_bridge.webhooks import Answer, post_audio, post_text
@@ -105,7 +109,7 @@ class BridgeSimulator:
     def show(self, line: str) -> None:
         """Print a line; while a person types at the prompt, draw the prompt and their
         unfinished input again below it."""
-        line = "\n".join(shortened(part) for part in line.split("\n"))
+        line = "\n".join(shortened(part) for part in escape_lines(line).split("\n"))
         with self._print_lock:
             out = self.out or sys.stdout
             if self.prompt:
@@ -165,11 +169,12 @@ def _refusal(answer: Answer, voice: bool) -> str:
 
 
 def console(sim: BridgeSimulator, host_url: str, sender: str, lines: Iterable[str],
-            logs: Callable[[], list[str]] | None = None) -> None:
+            logs: Callable[[], list[str]] | None = None, unanswered: str = "") -> None:
     """Play the owner's phone: post each line to the assistant's webhooks until /quit or the end.
 
     Messages go out from the digits of ``sender``, as a real bridge posts the chat id's number.
-    ``logs`` gives the server's last log lines for /logs, where there is a server to show.
+    ``logs`` gives the server's last log lines for /logs, where there is a server to show;
+    ``unanswered`` is said after a message that got no answer at all (what to run).
     """
     number = digits(sender)
     sim.owner = number
@@ -206,7 +211,7 @@ def console(sim: BridgeSimulator, host_url: str, sender: str, lines: Iterable[st
         else:
             answer = post_text(host_url, number, line)
         if not answer.answered:
-            sim.show(f"(not sent: {answer.detail})")
+            sim.show(f"(not sent: {answer.detail}{unanswered})")
         elif answer.status != "received":
             sim.show(f"({_refusal(answer, voice)})")
 
@@ -238,7 +243,8 @@ def run(sim: BridgeSimulator, host_url: str, sender: str, lines: Iterable[str] |
         me = sender or "(no number)"
         sim.show(f"Bridge simulator on http://127.0.0.1:{sim.port}, writing to {host_url} as {me}.")
         sim.show("Type a message and press Enter; /help lists the commands; /quit or Ctrl-D ends.")
-        console(sim, host_url, sender, typed_lines(sim) if lines is None else lines)
+        console(sim, host_url, sender, typed_lines(sim) if lines is None else lines,
+                unanswered=f"; is the assistant's server running? Start it with '{typed_command()} serve'")
     except KeyboardInterrupt:
         return 130
     finally:

@@ -125,13 +125,19 @@ def install(session: Session, *, dry_run: bool = False) -> int:
     # Settings given as variables that the unit does not carry: it must hold no secret, and the
     # settings file is the one place for a service's settings.
     ignored = sorted(name for name in os.environ if name.startswith("MIREVO_") and name not in CARRIED)
+    not_linked = (f"this bridge is not linked to a WhatsApp account yet, and a service cannot show a QR code; "
+                  f"link it first in a terminal: {me()} whatsapp pair")
     if dry_run:
         sys.stdout.write(text)
         print(f"(dry run: nothing written; the unit would be {path})", file=sys.stderr)
+        if session.paired_as() is None:
+            print(f"warning: the real install would refuse: {not_linked}", file=sys.stderr)
+        if ignored:
+            print(f"warning: {', '.join(ignored)} set in this shell would not be passed to the service; it reads "
+                  f"the settings file (put them there with '{me()} onboard').", file=sys.stderr)
         return 0
     if session.paired_as() is None:
-        print(f"mirevo whatsapp service: this bridge is not linked to a WhatsApp account yet, and a service "
-              f"cannot show a QR code; link it first in a terminal: {me()} whatsapp pair", file=sys.stderr)
+        print(f"mirevo whatsapp service: {not_linked}", file=sys.stderr)
         return EXIT_NOT_PAIRED
     systemd = _user_systemd()
     running = _systemctl("is-active", "--quiet", UNIT_NAME) if systemd else None

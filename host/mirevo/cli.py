@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import argparse
 import getpass
+import socket
 import sys
 from collections.abc import Callable
 from importlib import metadata
@@ -22,6 +23,10 @@ from mirevo.core import numbers, settings
 COMMAND_GROUP = "mirevo.commands"
 # The server's stack: uvloop's event loop and httptools' HTTP parser (both installed with us).
 LOOP, HTTP = "uvloop", "httptools"
+
+
+YES, NO = ("y", "yes"), ("n", "no")
+CLEAR_KEYS = "none"  # the answer to the keys question that clears the saved keys
 
 
 class _BadAnswer(Exception):
@@ -58,15 +63,40 @@ def _check_port(value: str) -> str | None:
     return None if ok else "The port is a whole number from 1 to 65535."
 
 
+def _check_yes_no(value: str) -> str | None:
+    return None if value.strip().lower() in YES + NO else "Answer yes or no."
+
+
+def _ask_yes_no(question: str, default: str, interactive: bool) -> bool:
+    """A yes or no; anything else is asked again (typed) or stops (piped, with _BadAnswer)."""
+    return _ask(f"{question} (yes/no)", default, interactive, _check_yes_no).strip().lower() in YES
+
+
 def _start_over(path: Path, problem: settings.ConfigError, interactive: bool) -> bool:
     """Offer to replace a broken settings file; True when the user accepts."""
     print(f"The settings file cannot be used: {problem}")
     print(f"Start over with new settings? The broken file is kept as {path.name}.broken beside it.")
     try:
-        answer = _ask("Start over (yes/no)", "no", interactive)
+        return _ask_yes_no("Start over", "no", interactive)
     except EOFError:
-        answer = "no"
-    return answer.strip().lower() in ("y", "yes")
+        return False
+    except _BadAnswer as e:
+        print(f"mirevo onboard: {e}", file=sys.stderr)
+        return False
+
+
+def _checked_keys(given: list[str], interactive: bool) -> list[str]:
+    """The new Groq keys the owner keeps: each is tried once (the model list) and its verdict said;
+    a key that Groq refuses is kept only if the owner says so. One that could not be checked
+    (no network) is kept: nothing says it is wrong."""
+    from mirevo import key_check
+
+    kept = []
+    for number, (key, verdict) in enumerate(zip(given, key_check.check_all(given), strict=True), 1):
+        print(f"  Groq key {number} of {len(given)}: {verdict}")
+        if not verdict.refused or _ask_yes_no("  Keep it anyway", "no", interactive):
+            kept.append(key)
+    return kept
 
 
 def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
@@ -84,12 +114,23 @@ def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
     print(f"Setting up mirevo; the answers are saved to {path}.")
     print("Press Enter to keep the value in brackets.")
     keys: list[str] = saved["GROQ_API_KEYS"]
-    keep_keys = f"Enter keeps the {len(keys)} saved key(s)" if keys else "Enter for none for now"
+    keep_keys = (f"Enter keeps the {len(keys)} saved key(s), '{CLEAR_KEYS}' clears them" if keys
+                 else "Enter for none for now")
     keep_tavily = "Enter keeps the saved key" if saved["TAVILY_API_KEY"] else "Enter to skip"
     try:
         number = _ask("Your WhatsApp number in international form (e.g. +44 7700 900123)", saved["MASTER_NUMBER"],
                       interactive, numbers.owner_number_problem)
         new_keys = _ask(f"Groq API keys, comma-separated ({keep_keys})", "", interactive, secret=True)
+        if new_keys.strip().lower() == CLEAR_KEYS:
+            keys, given = [], []
+            print("The saved Groq keys will be cleared.")
+        else:
+            given = [k.strip() for k in new_keys.split(",") if k.strip()]
+        if given:
+            kept = _checked_keys(given, interactive)
+            if not kept and keys:
+                print(f"No new key kept: the {len(keys)} saved key(s) stay.")
+            keys = kept or keys
         model = _ask("Chat model", saved["GROQ_MODEL"], interactive)
         whisper = _ask("Speech-to-text model", saved["WHISPER_MODEL"], interactive)
         port = _ask("Port of the WhatsApp bridge", str(saved["BRIDGE_PORT"]), interactive, _check_port)
@@ -105,7 +146,7 @@ def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
     values = {
         **saved,
         "MASTER_NUMBER": number,
-        "GROQ_API_KEYS": [k.strip() for k in new_keys.split(",") if k.strip()] or keys,
+        "GROQ_API_KEYS": keys,
         "GROQ_MODEL": model,
         "WHISPER_MODEL": whisper,
         "BRIDGE_PORT": int(port),
@@ -131,8 +172,10 @@ def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
 # --- serve / bridge / demo ---------------------------------------------------------------
 
 
-def _describe(config: ModuleType, url: str) -> None:
-    """What the server uses, before it starts; never a key itself."""
+def _describe(config: ModuleType, sockets: list[socket.socket]) -> None:
+    """What the server uses, before it starts, with the addresses it listens on; never a key itself."""
+    from mirevo import web_server
+
     path = config.config_path()
     if path.exists():
         source = str(path)
@@ -141,7 +184,13 @@ def _describe(config: ModuleType, url: str) -> None:
     else:
         source = f"{path} (none yet; '{command.me()} onboard' writes it)"
     keys = len(config.GROQ_API_KEYS)
-    print(f"mirevo {command.version()}: the assistant's server on {url} ({LOOP}, {HTTP}); Ctrl-C stops it.")
+    print(f"mirevo {command.version()}: the assistant's server on {' and '.join(web_server.urls(sockets))} "
+          f"({LOOP}, {HTTP}); Ctrl-C stops it.")
+    exposed = web_server.beyond_loopback(sockets)
+    if exposed:
+        print(f"warning: listening on {', '.join(exposed)}, beyond this machine: other machines can reach the "
+              "webhooks (which answer only callers on this machine); --host 127.0.0.1 keeps them here.",
+              file=sys.stderr)
     print(f"  settings file:  {source}")
     overridden = settings.from_environment()
     if overridden:
@@ -165,11 +214,11 @@ def _serve(config: ModuleType, args: argparse.Namespace) -> int:
         return 1
     import uvicorn
 
-    from mirevo import logs, tempdir
+    from mirevo import key_check, logs, tempdir, web_server
 
     logs.setup_logging()  # short lines, control characters escaped
-    tempdir.serve_in_private_tempdir()  # no recording outlives the process, even a killed one
-    _describe(config, ports.local_url(host, port))
+    temp_folder = tempdir.serve_in_private_tempdir()  # no recording outlives the process, even a killed one
+    _describe(config, sockets)
     if not numbers.digits(config.MASTER_NUMBER):
         print(f"No owner number configured: every message will be refused. Run '{command.me()} onboard'.",
               file=sys.stderr)
@@ -177,9 +226,11 @@ def _serve(config: ModuleType, args: argparse.Namespace) -> int:
         print(f"Warning: the owner number has fewer than {numbers.MIN_OWNER_DIGITS} digits, so any sender whose number "
               f"ends with them is admitted. Configure the whole international number ('{command.me()} onboard').",
               file=sys.stderr)
-    server = uvicorn.Server(uvicorn.Config(
+    if config.GROQ_API_KEYS:
+        key_check.say_in_background(config.GROQ_API_KEYS)  # never delays the server's readiness
+    server = web_server.PromptServer(uvicorn.Config(
         "mirevo.app:app", host=host, port=port, loop=LOOP, http=HTTP, log_config=logs.uvicorn_log_config()
-    ))
+    ), temp_folder)
     server.run(sockets=sockets)
     return 0 if server.started else 3
 
@@ -214,15 +265,17 @@ def _parser() -> argparse.ArgumentParser:
         "onboard", help="ask for the owner number and API keys and save them",
         description="Asks for your WhatsApp number, your Groq API keys, the chat and speech-to-text "
         "models, the bridge's port and a Tavily key, and saves them to the settings file (readable "
-        "by you only). Enter keeps the value shown in brackets. A settings file that cannot be read "
-        "can be started over; the broken one is kept beside it.",
+        "by you only). Enter keeps the value shown in brackets. Each new Groq key is tried once; one "
+        "that Groq refuses is kept only if you say so, and 'none' clears the saved keys. A settings "
+        "file that cannot be read can be started over; the broken one is kept beside it.",
     )
     onboard.set_defaults(run=_onboard, settings_only=True)
 
     serve = commands.add_parser(
         "serve", help="run the assistant's web server for the bridge's webhooks",
         description="Runs the assistant's web server, which the WhatsApp bridge posts incoming "
-        "messages to. It tells at start which settings it uses; Ctrl-C stops it.",
+        "messages to. It tells at start where it listens and which settings it uses, and checks the "
+        "Groq keys in the background; Ctrl-C stops it within a few seconds (twice: at once).",
     )
     serve.add_argument("--host", help=f"address to listen on (default: HOST setting, {settings.DEFAULTS['HOST']})")
     serve.add_argument("--port", type=ports.argument,

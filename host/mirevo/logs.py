@@ -15,6 +15,7 @@ called them.
 
 from __future__ import annotations
 
+import asyncio
 import logging
 import re
 import sys
@@ -42,6 +43,12 @@ def _escape_one(match: re.Match[str]) -> str:
 def escape(text: str) -> str:
     """``text`` with every control character written as an escape, on one line."""
     return _UNSAFE.sub(_escape_one, text)
+
+
+def escape_lines(text: str) -> str:
+    """``text`` with its line breaks kept and every other control character written as an escape:
+    for text shown on a terminal as it is read (a reply), not as a log line."""
+    return "\n".join(escape(line) for line in text.split("\n"))
 
 
 def _traceback_text(record: Record) -> str:
@@ -97,13 +104,24 @@ class EscapingFormatter(logging.Formatter):
         return super().formatMessage(record)
 
 
+class NoCancelledAnswers(logging.Filter):
+    """Drops the web server's traceback for a request cancelled while it stops (an answer still
+    waiting for the model after the grace period): uvicorn says how many it cancelled in one line."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        error = record.exc_info[1] if record.exc_info else None
+        return not isinstance(error, asyncio.CancelledError)
+
+
 def uvicorn_log_config() -> dict[str, Any]:
     """A ``log_config`` for uvicorn: its loggers write the host's line format to stderr."""
     return {
         "version": 1,
         "disable_existing_loggers": False,
         "formatters": {"short": {"()": EscapingFormatter}},
-        "handlers": {"stderr": {"class": "logging.StreamHandler", "formatter": "short", "stream": "ext://sys.stderr"}},
+        "filters": {"no_cancelled": {"()": NoCancelledAnswers}},
+        "handlers": {"stderr": {"class": "logging.StreamHandler", "formatter": "short", "stream": "ext://sys.stderr",
+                                "filters": ["no_cancelled"]}},
         "loggers": {
             "uvicorn": {"handlers": ["stderr"], "level": LEVEL, "propagate": False},
             "uvicorn.error": {"level": LEVEL},

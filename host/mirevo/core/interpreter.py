@@ -19,6 +19,7 @@ from typing import Any
 
 from loguru import logger
 
+from mirevo import command, key_check
 from mirevo.core.llm import model_gateway
 from mirevo.whatsapp import bridge_link
 
@@ -29,6 +30,9 @@ SENDER_LIMIT = 16
 # Characters kept of each remembered turn (the new message itself goes to the model whole).
 TURN_CHAR_LIMIT = 8000
 CUT_MARK = "\u2026"
+# The "thought" of the gateway's two fixed fallback replies.
+NO_KEYS_THOUGHT, ALL_FAILED_THOUGHT = "No API keys", "All API keys failed"
+FALLBACK_CHECK_SECONDS = 5.0  # how long the keys' check after a fallback waits for Groq
 
 SYSTEM_PROMPT = (
     "You are Mirevo, the personal assistant of your owner, who writes to you on WhatsApp "
@@ -142,11 +146,33 @@ def _reply_of(answer: object) -> tuple[str, bool]:
     if not isinstance(reply, str):
         return "", False
     if data.get("status") == "error":
-        logger.warning(f"Model gateway fell back: {data.get('thought', '')}")
+        logger.warning(f"Model gateway fell back: {_why(str(data.get('thought', '')))}")
         return reply.strip(), False
     if data.get("actions"):
         logger.info("The model asked for actions; none are supported yet, so they are skipped.")
     return reply.strip(), True
+
+
+def _why(thought: str) -> str:
+    """The gateway's reason for a fallback, with what the owner of the server can do about it.
+
+    When every key failed, each is checked again (the model list): a pool that Groq refuses
+    as a whole is said as such, since its fixed reply only asks to try again later. Never
+    raises: a pool that cannot be checked leaves the reason as the gateway gave it.
+    """
+    if thought == NO_KEYS_THOUGHT:
+        return f"{thought}; add one with '{command.me()} onboard'"
+    if thought != ALL_FAILED_THOUGHT:
+        return thought
+    try:
+        keys = [str(key) for key in model_gateway.API_KEYS]
+    except Exception:
+        return thought
+    verdicts = key_check.check_all(keys, FALLBACK_CHECK_SECONDS)
+    if key_check.all_refused(verdicts):
+        codes = ", ".join(sorted({str(v.status) for v in verdicts}))
+        return f"{thought}: Groq refused every key (HTTP {codes}); change them with '{command.me()} onboard'"
+    return f"{thought} (checked again: {key_check.summary(verdicts)})"
 
 
 def _json_object(text: str) -> dict[str, Any] | None:
