@@ -57,18 +57,6 @@ pytestmark = pytest.mark.python_only
 COLLECTED = time.time()  # when the tables of events below were made
 
 
-def message_event(
-    body: Message, *, chat: pb.JID | None = None, sender: pb.JID | None = None, sender_alt: pb.JID | None = None,
-    from_me: bool = False, group: bool = False, age: float = 0.0, edit: bool = False, msg_id: str = "MSG1",
-) -> pb.Message:
-    chat = chat or jid(OWNER)
-    source = pb.MessageSource(Chat=chat, Sender=sender or chat, IsFromMe=from_me, IsGroup=group)
-    if sender_alt is not None:
-        source.SenderAlt.CopyFrom(sender_alt)
-    info = pb.MessageInfo(ID=msg_id, Timestamp=int(time.time() - age), MessageSource=source, Type="text")
-    return pb.Message(Info=info, Message=body, IsEdit=edit)
-
-
 @pytest.fixture(autouse=True)
 def same_umask() -> Iterator[None]:
     """Whatever a test does, the test process keeps its umask."""
