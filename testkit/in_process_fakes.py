@@ -8,7 +8,7 @@ from __future__ import annotations
 from types import SimpleNamespace
 from typing import Any
 
-OWNER_DIGITS = "15550100"
+from testkit.whatsapp_account import OWNER
 
 
 def completion(content: object) -> Any:
@@ -59,4 +59,4 @@ class FakeRequests:
         to = json["to"]
         if to == "@s.whatsapp.net":
             raise ConnectionError("connection refused")
-        return cls.ok if to.startswith(OWNER_DIGITS) else cls.refused
+        return cls.ok if to.startswith(OWNER) else cls.refused
