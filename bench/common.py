@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import json
-import os
 import socket
 import subprocess
 import sys
@@ -11,6 +10,9 @@ import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
+
+from testkit.child_env import child_env
+from testkit.ports import free_port
 
 ROOT = Path(__file__).resolve().parents[1]
 MASTER_NUMBER = "+15551234567"  # the owner number every section configures
@@ -28,24 +30,11 @@ class Row:
     ok: bool | None  # None when there is no target
 
 
-def child_env(**extra: str) -> dict[str, str]:
-    """Environment for child processes: no user settings file, no real Groq or bridge address."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "GROQ_"))}
-    env.update(
-        MIREVO_CONFIG=str(Path(tempfile.gettempdir()) / "mirevo-bench-no-such-config.json"),
-        MIREVO_MASTER_NUMBER=MASTER_NUMBER,
-        GROQ_BASE_URL="http://127.0.0.1:9",  # never used; keeps any client on loopback
-        NO_PROXY="127.0.0.1",
-        PYTHONPATH=os.pathsep.join([str(ROOT)] + [p for p in [os.environ.get("PYTHONPATH")] if p]),
-    )
-    env.update(extra)
-    return env
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
+def bench_env(**extra: str) -> dict[str, str]:
+    """Environment for child processes (`testkit.child_env`): no settings file, the owner
+    MASTER_NUMBER, no real Groq or bridge address; then ``extra``."""
+    return child_env(MIREVO_CONFIG=str(Path(tempfile.gettempdir()) / "mirevo-bench-no-such-config.json"),
+                     MIREVO_MASTER_NUMBER=MASTER_NUMBER, **extra)
 
 
 def http_request(port: int, method: str, path: str, body: bytes = b"", headers: dict | None = None,
@@ -78,7 +67,7 @@ class Server:
             [sys.executable, "-m", "uvicorn", "bench.app:app", "--host", "127.0.0.1",
              "--port", str(self.port), "--workers", "1", "--log-level", "warning", "--no-access-log",
              "--loop", stack[0], "--http", stack[1]],
-            cwd=ROOT, env=child_env(**env), stdout=self.log, stderr=self.log,
+            cwd=ROOT, env=bench_env(**env), stdout=self.log, stderr=self.log,
         )
         deadline = time.monotonic() + 60
         while True:

@@ -11,7 +11,7 @@ from __future__ import annotations
 import subprocess
 import sys
 
-from bench.common import ROOT, Row, child_env, median
+from bench.common import ROOT, Row, bench_env, median
 
 RUNS = 5
 
@@ -25,7 +25,7 @@ print(time.perf_counter() - start)
 
 
 def one(module: str) -> float:
-    out = subprocess.run([sys.executable, "-c", SCRIPT.format(module=module)], cwd=ROOT, env=child_env(),
+    out = subprocess.run([sys.executable, "-c", SCRIPT.format(module=module)], cwd=ROOT, env=bench_env(),
                          capture_output=True, text=True, timeout=120, check=True).stdout
     return float(out)
 

@@ -16,7 +16,7 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-from bench.common import ROOT, child_env
+from bench.common import ROOT, bench_env
 
 ITERATIONS = 50_000
 CASES = ["chat", "transcribe", "transcribe_bytesio", "send", "route_received", "route_unauthorized"]
@@ -26,7 +26,7 @@ def instructions(case: str, side: str, iterations: int) -> int:
     out = subprocess.run(
         ["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null",
          sys.executable, "-m", "bench.profile_loop", case, side, str(iterations)],
-        cwd=ROOT, env=child_env(PYTHONHASHSEED="0"), capture_output=True, text=True, timeout=900, check=True,
+        cwd=ROOT, env=bench_env(PYTHONHASHSEED="0"), capture_output=True, text=True, timeout=900, check=True,
     ).stderr
     return int(re.search(r"I\s+refs:\s+([\d,]+)", out).group(1).replace(",", ""))
 

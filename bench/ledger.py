@@ -19,12 +19,13 @@ Sections:
 ``--bridge DIR`` runs the handler and latency sections on another copy of the bridge
 package (e.g. an older checkout's ``bridge`` folder) for a before/after comparison.
 ``--folder`` puts the session folder there (default: a temporary folder under /tmp).
-The tests' helpers (the recorder, the servers) are used as they are.
+The recorder, the bridge's run and the servers are the tests' own, from testkit/.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib.machinery
 import json
 import os
 import statistics
@@ -33,7 +34,6 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from types import SimpleNamespace
 from typing import Any
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -42,12 +42,25 @@ LATENCY_EVENTS = 100
 ROAD_TEXTS = 40
 
 
+class _BridgeFrom:
+    """Finds mirevo_bridge and its modules in another folder, ahead of the installed package (an
+    editable install's finder included); everything else is found as usual."""
+
+    def __init__(self, folder: str) -> None:
+        self.folder = str(Path(folder).resolve())
+
+    def find_spec(self, name: str, path: Any = None, target: Any = None) -> Any:
+        if name == "mirevo_bridge":
+            return importlib.machinery.PathFinder.find_spec(name, [self.folder])
+        if name.startswith("mirevo_bridge."):
+            return importlib.machinery.PathFinder.find_spec(name, path)
+        return None
+
+
 def _use_bridge(folder: str | None) -> None:
     """Import mirevo_bridge from ``folder`` instead of the installed one (before anything imports it)."""
-    if folder is None:
-        return
-    sys.meta_path[:] = [f for f in sys.meta_path if "editable" not in type(f).__module__]
-    sys.path.insert(0, str(Path(folder).resolve()))
+    if folder is not None:
+        sys.meta_path.insert(0, _BridgeFrom(folder))
 
 
 def _percentiles(seconds: list[float]) -> str:
@@ -59,56 +72,37 @@ def _percentiles(seconds: list[float]) -> str:
 _kept: list[Any] = []
 
 
-def _bridge(folder: Path, host_url: str, timed: list[float] | None = None) -> SimpleNamespace:
-    from test_bridge_whatsapp import OWNER, NativeRecorder, dispatch, jid, nc, pb
-
-    from mirevo_bridge.courier import Courier
-    from mirevo_bridge.intake import Intake
-    from mirevo_bridge.settings import BridgeSettings
-    from mirevo_bridge.sqlite_outbox import SqliteOutbox
+def _bridge(folder: Path, host_url: str, timed: list[float] | None = None) -> Any:
+    """The bridge's run; with ``timed``, the seconds spent in its message handler for each event are
+    appended there."""
     from mirevo_bridge.whatsapp_phone import WhatsAppPhone
+    from testkit.bridge_run import Bridge
 
-    if timed is not None:
-        handler = WhatsAppPhone._on_message
+    if timed is None:
+        return Bridge.start(folder, host_url)
+    handler = WhatsAppPhone._on_message
 
-        def timed_handler(self: Any, client: Any, ev: Any) -> None:
-            started = time.perf_counter()
-            handler(self, client, ev)
-            timed.append(time.perf_counter() - started)
+    def timed_handler(self: Any, client: Any, ev: Any) -> None:
+        started = time.perf_counter()
+        handler(self, client, ev)
+        timed.append(time.perf_counter() - started)
 
-        WhatsAppPhone._on_message = timed_handler  # type: ignore[method-assign]
-        _kept.append(timed_handler)  # neonize holds its handlers by weak reference
-    core = NativeRecorder()
-    client = nc.NewClient(str(folder / "session.db"))
-    client._NewClient__client = core
-    outbox = SqliteOutbox(folder / "outbox.db")
-    settings = BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER))
-    intake = Intake(WhatsAppPhone(client, settings, waiting=outbox), outbox, settings.max_age).start()
-    courier = Courier(outbox, host_url, intake.answered, first_pause=0.05, longest_pause=0.2).start()
-    dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
-    dispatch(client, pb.Connected(status=True))
-    if timed is not None:
+    WhatsAppPhone._on_message = timed_handler  # type: ignore[method-assign]
+    _kept.append(timed_handler)  # neonize holds its handlers by weak reference
+    try:
+        return Bridge.start(folder, host_url)
+    finally:
         WhatsAppPhone._on_message = handler  # type: ignore[method-assign]
-
-    def stop() -> None:
-        courier.stop()
-        intake.stop()
-        outbox.close()
-
-    return SimpleNamespace(core=core, client=client, outbox=outbox, intake=intake, stop=stop)
 
 
 def handler_section(folder: Path) -> str:
     """The webhook server runs in a process of its own, as the assistant's server does: in this one it
     would compete with the handler for the interpreter lock."""
-    from test_bridge_outbox import wait_for
-    from test_bridge_whatsapp import dispatch, message_event
+    from testkit.waiting import wait_for
+    from testkit.whatsapp_core import Message, dispatch, message_event
 
-    from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
-
-    code = ("import sys, time; sys.path.insert(0, sys.argv[1]); from test_bridge_outbox import Host; "
-            "print(Host().url, flush=True); time.sleep(3600)")
-    host = subprocess.Popen([sys.executable, "-c", code, str(ROOT / "tests")], stdout=subprocess.PIPE, text=True)
+    code = "import time; from testkit.host_stand_in import Host; print(Host().url, flush=True); time.sleep(3600)"
+    host = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, cwd=ROOT)
     assert host.stdout is not None
     timed: list[float] = []
     bridge = _bridge(folder, host.stdout.readline().strip(), timed)
@@ -129,10 +123,9 @@ def handler_section(folder: Path) -> str:
 
 
 def latency_section(folder: Path) -> str:
-    from test_bridge_outbox import Host, wait_for
-    from test_bridge_whatsapp import dispatch, message_event
-
-    from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
+    from testkit.host_stand_in import Host
+    from testkit.waiting import wait_for
+    from testkit.whatsapp_core import Message, dispatch, message_event
 
     arrived: dict[str, float] = {}
 
@@ -143,8 +136,7 @@ def latency_section(folder: Path) -> str:
             arrived[json.loads(item[2])["message"]] = time.perf_counter()
             super().append(item)
 
-    stamped = Stamped()
-    host.httpd.RequestHandlerClass.seen = stamped  # type: ignore[attr-defined]  # each post's arrival time
+    host.seen = Stamped()  # each post's arrival time
     bridge = _bridge(folder, host.url)
     sent: dict[str, float] = {}
     try:
@@ -157,7 +149,7 @@ def latency_section(folder: Path) -> str:
         assert wait_for(lambda: len(arrived) == LATENCY_EVENTS, 60)
     finally:
         bridge.stop()
-        host.close()
+        host.stop()
     return f"receipt to webhook: {_percentiles([arrived[t] - sent[t] for t in sent])}"
 
 
@@ -175,50 +167,25 @@ def _client_build_seconds(env: dict[str, str], rounds: int = 30) -> float:
     return float(shown.stdout.strip())
 
 
-def _road_bridge(kind: Any, folder: Path, host_url: str) -> Any:
-    """The end-to-end tests' bridge, allowed to send as fast as the road goes (the default rate would
-    refuse the 21st answer within a minute)."""
-    from test_bridge_whatsapp import OWNER, NativeRecorder, dispatch, jid, nc, pb
-
-    from mirevo_bridge.courier import Courier
-    from mirevo_bridge.http_api import BridgeServer
-    from mirevo_bridge.intake import Intake
-    from mirevo_bridge.settings import BridgeSettings
-    from mirevo_bridge.sqlite_outbox import SqliteOutbox
-    from mirevo_bridge.whatsapp_phone import WhatsAppPhone
-
-    core = NativeRecorder()
-    client = nc.NewClient(str(folder / "session.db"))
-    client._NewClient__client = core
-    outbox = SqliteOutbox(folder / "outbox.db")
-    settings = BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER, WHATSAPP_SENDS_PER_MINUTE=10_000))
-    intake = Intake(WhatsAppPhone(client, settings, waiting=outbox), outbox, settings.max_age).start()
-    api = BridgeServer(intake.phone, 0).start()
-    courier = Courier(outbox, host_url, intake.answered, first_pause=0.1, longest_pause=0.5).start()
-    dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
-    dispatch(client, pb.Connected(status=True))
-    return kind(core, client, intake, api, outbox, courier)
-
-
 def road_section(folder: Path) -> str:
-    from test_bridge_end_to_end import ANSWER, KEY, TRANSCRIPT, Bridge, Serve, free_port, wait_for
-    from test_bridge_whatsapp import dispatch, message_event
-    from test_end_to_end import GroqService
+    from testkit.bridge_run import Bridge
+    from testkit.ports import free_port
+    from testkit.road import groq_service, start_serve
+    from testkit.waiting import wait_for
+    from testkit.whatsapp_core import Message, dispatch, message_event
 
-    from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
-
-    answer = json.dumps({"reply": ANSWER, "actions": [], "thought": "noted"})
     times: list[float] = []
-    with GroqService(keys={KEY: answer}, transcripts={KEY: TRANSCRIPT}) as groq:
+    with groq_service() as groq:
         port = free_port()
-        bridge = _road_bridge(Bridge, folder, f"http://127.0.0.1:{port}")
-        serve = Serve(folder, port, bridge.api.port, groq.url)
+        # As fast as the road goes: the default rate would refuse the 21st answer within a minute.
+        bridge = Bridge.start(folder, f"http://127.0.0.1:{port}", WHATSAPP_SENDS_PER_MINUTE=10_000)
+        serve = start_serve(folder, port, bridge.api.port, groq.url)
         try:
             for i in range(ROAD_TEXTS + 3):  # the first three warm the server up
                 before = len(bridge.core.of("send"))
                 started = time.perf_counter()
                 dispatch(bridge.client, message_event(Message(conversation=f"road {i}"), msg_id=f"R{i}"))
-                wait_for(lambda: len(bridge.core.of("send")) > before)
+                assert wait_for(lambda: len(bridge.core.of("send")) > before)
                 if i >= 3:
                     times.append(time.perf_counter() - started)
                 time.sleep(0.1)  # the typing indicator's "paused" after the answer
@@ -242,7 +209,6 @@ def main() -> int:
     parser.add_argument("--folder", help="where the session folders go (default: a temporary folder)")
     args = parser.parse_args()
     _use_bridge(args.bridge)
-    sys.path.insert(0, str(ROOT / "tests"))
     os.environ.setdefault("MIREVO_CONFIG", os.path.join(os.sep, "nonexistent", "mirevo-bench.json"))
     from loguru import logger
 

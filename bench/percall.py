@@ -101,15 +101,6 @@ except StopIteration:
 """
 
 
-def drive(route, request):
-    coro = route(request, TASKS)
-    try:
-        coro.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise RuntimeError("the route suspended")
-
-
 # --- timing --------------------------------------------------------------------------
 
 
@@ -154,6 +145,7 @@ def run() -> list[Row]:
     from yardstick import bridge_link as py_bridge_link
     from yardstick import inbound_hooks as py_inbound_hooks
     from yardstick import model_gateway as py_model_gateway
+    from testkit.route_requests import finish
 
     print(f"per call: {REPEATS} interleaved repeats of >= {TARGET_SECONDS * 1000:.0f} ms per side", flush=True)
     logger.remove()
@@ -193,7 +185,7 @@ def run() -> list[Row]:
             if "stood in" in name:
                 model_gateway.open = py_model_gateway.open = fake_open
             if isinstance(args, FakeRequest):
-                same_behaviour(name, lambda: drive(ours, args), lambda: drive(py, args))
+                same_behaviour(name, lambda: finish(ours(args, TASKS)), lambda: finish(py(args, TASKS)))
                 timers = [timeit.Timer(ROUTE_STMT, globals={"route": f, "request": args, "tasks": TASKS})
                           for f in (ours, py)]
             else:

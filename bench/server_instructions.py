@@ -25,9 +25,10 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from bench.common import ROOT, child_env, free_port
+from bench.common import ROOT, bench_env
 from bench.throughput import CASES as THROUGHPUT_CASES
 from bench.throughput import RECEIVED_BODY, STACKS, TARGETS
+from testkit.ports import free_port
 
 # The throughput paths, and the floor with a queued no-op hand-off: what the received path
 # costs in the framework alone (FastAPI's BackgroundTasks, run after the response).
@@ -66,7 +67,7 @@ def measure(stack: str, requests: int, out_dir: Path) -> dict[str, float]:
         ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_dir}/{loop}.%p",
          sys.executable, "-m", "uvicorn", "bench.app:app", "--host", "127.0.0.1", "--port", str(port),
          "--workers", "1", "--log-level", "warning", "--no-access-log", "--loop", loop, "--http", http],
-        cwd=ROOT, env=child_env(PYTHONHASHSEED="0"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        cwd=ROOT, env=bench_env(PYTHONHASHSEED="0"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
     )
     pid = str(server.pid)
     try:

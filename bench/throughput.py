@@ -22,7 +22,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from bench.common import OWNER_SENDER, ROOT, STRANGER_SENDER, Row, Server, child_env, http_request, median
+from bench.common import OWNER_SENDER, ROOT, STRANGER_SENDER, Row, Server, bench_env, http_request, median
 
 CONNECTIONS = 8
 SECONDS = 1  # whole seconds (wrk takes no fractions)
@@ -84,7 +84,7 @@ def load(server: Server, path: str, body_file: Path, seconds: int, tmp: Path) ->
         out = subprocess.run(
             [sys.executable, "-m", "bench.loadgen", str(server.port), path, str(body_file), str(CONNECTIONS),
              str(seconds), str(MAX_REQUESTS)],
-            capture_output=True, text=True, timeout=seconds + 30, check=True, cwd=ROOT, env=child_env(),
+            capture_output=True, text=True, timeout=seconds + 30, check=True, cwd=ROOT, env=bench_env(),
         ).stdout
         result = json.loads(out)
         requests, failed = result["requests"], result["errors"]

@@ -11,7 +11,8 @@ from types import ModuleType
 import pytest
 from loguru import logger
 
-from servers import GroqTestServer, RecordingBridge
+from testkit.groq_server import GroqTestServer
+from testkit.recording_bridge import RecordingBridge
 
 # Everything the tests may rebind on the gateway module; restored after each test.
 GATEWAY_ATTRIBUTES = ("os", "Groq", "logger", "API_KEYS", "MODEL", "WHISPER_MODEL", "current_key_index",

@@ -9,127 +9,26 @@ and the bridge's real HTTP API, back to a recorded ``send_message``.
 from __future__ import annotations
 
 import json
-import os
-import subprocess
-import sys
 import time
-from types import SimpleNamespace
-from collections.abc import Callable, Iterator
-from dataclasses import dataclass
+from collections.abc import Iterator
 from pathlib import Path
-from typing import Any
 
 import pytest
-import requests
 
 pytest.importorskip("mirevo.routes.inbound_hooks")  # the compiled modules
 
-from mirevo_bridge.courier import Courier  # noqa: E402
-from mirevo_bridge.http_api import BridgeServer  # noqa: E402
-from mirevo_bridge.intake import Intake  # noqa: E402
-from mirevo_bridge.settings import BridgeSettings  # noqa: E402
-from mirevo_bridge.sqlite_outbox import SqliteOutbox as Outbox  # noqa: E402
-from mirevo_bridge.whatsapp_phone import WhatsAppPhone  # noqa: E402
-from test_bridge_whatsapp import (  # noqa: E402
-    OWNER,
-    OWNER_TYPED,
-    STRANGER,
-    USER,
-    VOICE,
-    NativeRecorder,
-    dispatch,
-    jid,
-    message_event,
-    nc,
-    pb,
-)
-from servers import free_port  # noqa: E402
-from test_end_to_end import GroqService  # noqa: E402
-
-from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import AudioMessage, Message  # noqa: E402
-
-KEY = "gsk-bridge-road"
-ANSWER = "Noted. I will remind you."
-TRANSCRIPT = "Remind me to call the dentist."
-WAIT_SECONDS = 30
-
-
-def wait_for(condition: Callable[[], Any], seconds: float = WAIT_SECONDS) -> None:
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.02)
-
-
-class Serve:
-    """`mirevo serve` (uvicorn) in a child process on 127.0.0.1:``port``."""
-
-    def __init__(self, home: Path, port: int, bridge_port: int, groq_url: str) -> None:
-        self.url = f"http://127.0.0.1:{port}"
-        self.log = home / f"serve-{port}.log"
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("MIREVO_", "GROQ_")) and k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
-        env.update(HOME=str(home), MIREVO_CONFIG=str(home / "none.json"), NO_PROXY="127.0.0.1",
-                   MIREVO_MASTER_NUMBER=OWNER_TYPED, MIREVO_GROQ_API_KEYS=KEY, MIREVO_BRIDGE_PORT=str(bridge_port),
-                   GROQ_BASE_URL=groq_url)
-        with open(self.log, "wb") as log:
-            self.process = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "serve", "--port", str(port)],
-                                            env=env, stdout=log, stderr=subprocess.STDOUT)
-        try:
-            wait_for(self._healthy, 60)
-        except BaseException:
-            self.stop()
-            raise
-
-    def _healthy(self) -> bool:
-        assert self.process.poll() is None, self.log.read_text()
-        try:
-            return bool(requests.get(self.url + "/health", timeout=2).json() == {"status": "ok"})
-        except requests.RequestException:
-            return False
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=30)
-
-
-@dataclass
-class Bridge:
-    """One run of the WhatsApp bridge: client (recorded core), phone side, API, outbox, courier."""
-
-    core: NativeRecorder
-    client: Any
-    intake: Intake
-    api: BridgeServer
-    outbox: Outbox
-    courier: Courier
-
-    @classmethod
-    def start(cls, folder: Path, host_url: str, api_port: int = 0, core: NativeRecorder | None = None) -> Bridge:
-        core = core or NativeRecorder()
-        client = nc.NewClient(str(folder / "session.db"))
-        client._NewClient__client = core
-        outbox = Outbox(folder / "outbox.db")
-        settings = BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER_TYPED))
-        intake = Intake(WhatsAppPhone(client, settings, waiting=outbox), outbox, settings.max_age).start()
-        api = BridgeServer(intake.phone, api_port).start()
-        courier = Courier(outbox, host_url, intake.answered, first_pause=0.1, longest_pause=0.5).start()
-        dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
-        dispatch(client, pb.Connected(status=True))
-        return cls(core, client, intake, api, outbox, courier)
-
-    def stop(self) -> None:
-        self.courier.stop()
-        self.api.stop()
-        self.intake.stop()
-        self.outbox.close()
+from testkit.bridge_run import Bridge  # noqa: E402
+from testkit.groq_server import GroqService  # noqa: E402
+from testkit.ports import free_port  # noqa: E402
+from testkit.road import ANSWER, TRANSCRIPT, groq_service, start_serve  # noqa: E402
+from testkit.waiting import wait_for  # noqa: E402
+from testkit.whatsapp_account import OWNER, OWNER_TYPED, STRANGER  # noqa: E402
+from testkit.whatsapp_core import USER, VOICE, AudioMessage, Message, dispatch, jid, message_event, pb  # noqa: E402
 
 
 @pytest.fixture
 def groq() -> Iterator[GroqService]:
-    answer = json.dumps({"reply": ANSWER, "actions": [], "thought": "noted"})
-    with GroqService(keys={KEY: answer}, transcripts={KEY: TRANSCRIPT}) as server:
+    with groq_service() as server:
         yield server
 
 
@@ -143,15 +42,15 @@ def test_messages_travel_the_whole_road_and_only_the_owner_gets_answers(
 ) -> None:
     port = free_port()
     bridge = Bridge.start(tmp_path, f"http://127.0.0.1:{port}")
-    serve = Serve(tmp_path, port, bridge.api.port, groq.url)
+    serve = start_serve(tmp_path, port, bridge.api.port, groq.url)
     core = bridge.core
     try:
         dispatch(bridge.client, message_event(Message(conversation="remind me"), msg_id="IN1"))
-        wait_for(lambda: len(core.of("send")) == 1)
+        assert wait_for(lambda: len(core.of("send")) == 1)
         dispatch(bridge.client, message_event(Message(audioMessage=AudioMessage(PTT=True)), msg_id="IN2"))
-        wait_for(lambda: len(core.of("send")) == 2)
+        assert wait_for(lambda: len(core.of("send")) == 2)
         dispatch(bridge.client, message_event(Message(conversation="let me in"), chat=jid(STRANGER), msg_id="IN3"))
-        wait_for(lambda: len(bridge.outbox) == 0)
+        assert wait_for(lambda: len(bridge.outbox) == 0)
         time.sleep(1.0)  # room for anything that should not happen
     finally:
         serve.stop()
@@ -176,7 +75,7 @@ def test_the_outbox_delivers_once_after_the_server_comes_back_and_across_a_resta
     port = free_port()
     first = Bridge.start(tmp_path, f"http://127.0.0.1:{port}")
     dispatch(first.client, message_event(Message(conversation="first"), msg_id="IN1"))
-    wait_for(lambda: any("kept in the outbox" in m for _, m in logs))
+    assert wait_for(lambda: any("kept in the outbox" in m for _, m in logs))
     api_port = first.api.port
     first.stop()  # the bridge ends with the message undelivered
 
@@ -184,9 +83,9 @@ def test_the_outbox_delivers_once_after_the_server_comes_back_and_across_a_resta
     dispatch(second.client, message_event(Message(conversation="second"), msg_id="IN2"))
     time.sleep(0.5)
     assert len(second.outbox) == 2
-    serve = Serve(tmp_path, port, api_port, groq.url)
+    serve = start_serve(tmp_path, port, api_port, groq.url)
     try:
-        wait_for(lambda: len(second.core.of("send")) == 2)
+        assert wait_for(lambda: len(second.core.of("send")) == 2)
         time.sleep(1.0)
     finally:
         serve.stop()

@@ -1,7 +1,7 @@
 """What the bridge keeps of each message: nothing lost once the event handler returned,
 nothing relayed twice, whatever ends the process or fills its disk.
 
-The bridge runs in a process of its own (`bridge_process.py`) on the real neonize client
+The bridge runs in a process of its own (`testkit.bridge_process`) on the real neonize client
 (only its native handle is the tests' recorder); the webhooks are a real HTTP server here.
 """
 
@@ -17,26 +17,21 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from types import SimpleNamespace
 from typing import Any
 
 import pytest
 
-from mirevo_bridge.courier import Courier
-from mirevo_bridge.intake import Intake
-from mirevo_bridge.settings import BridgeSettings
-from mirevo_bridge.sqlite_outbox import SqliteOutbox
-from mirevo_bridge.whatsapp_phone import WhatsAppPhone
-from bridge_process import SlowCore
-from test_bridge_outbox import Host, wait_for
-from test_bridge_whatsapp import OWNER, dispatch, jid, message_event, nc, pb
-
-from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message  # noqa: E402
+from testkit.bridge_process import SlowCore
+from testkit.bridge_run import Bridge
+from testkit.child_env import child_env
+from testkit.host_stand_in import Host
+from testkit.waiting import wait_for
+from testkit.whatsapp_account import OWNER
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
 
-CHILD = Path(__file__).with_name("bridge_process.py")
+CHILD = [sys.executable, "-m", "testkit.bridge_process"]
 KILL_TRIALS = 40
 
 
@@ -58,21 +53,13 @@ def posted_ids(host: Host) -> list[str]:
 
 def recover(folder: Path, host_url: str) -> None:
     """Start the bridge again on ``folder`` and let it deliver what it kept."""
-    client = nc.NewClient(str(folder / "session.db"))
-    client._NewClient__client = SlowCore()
-    outbox = SqliteOutbox(folder / "outbox.db")
-    settings = BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER))
-    intake = Intake(WhatsAppPhone(client, settings, waiting=outbox), outbox, settings.max_age).start()
-    courier = Courier(outbox, host_url, intake.answered, first_pause=0.05, longest_pause=0.2).start()
+    bridge = Bridge.start(folder, host_url, core=SlowCore())
+    outbox = bridge.outbox
     try:
-        dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
-        dispatch(client, pb.Connected(status=True))
-        intake.drain()
+        bridge.intake.drain()
         assert wait_for(lambda: len(outbox) == 0), f"{len(outbox)} message(s) still waiting"
     finally:
-        courier.stop()
-        intake.stop()
-        outbox.close()
+        bridge.stop()
 
 
 def test_a_killed_bridge_loses_no_handled_message_and_repeats_at_most_the_last_answered(tmp_path: Path) -> None:
@@ -84,8 +71,8 @@ def test_a_killed_bridge_loses_no_handled_message_and_repeats_at_most_the_last_a
         folder = tmp_path / f"trial{trial}"
         folder.mkdir()
         host = Host()
-        child = subprocess.Popen([sys.executable, str(CHILD), "burst", str(folder), host.url, str(trial)],
-                                 stdout=subprocess.PIPE, text=True)
+        child = subprocess.Popen([*CHILD, "burst", str(folder), host.url, str(trial)], stdout=subprocess.PIPE,
+                                 text=True, env=child_env())
         try:
             assert child.stdout is not None and child.stdout.readline() == "ready\n"
             time.sleep(rng.uniform(0.0, 0.4))  # anywhere: in a handler, a download, a post, a delete
@@ -98,7 +85,7 @@ def test_a_killed_bridge_loses_no_handled_message_and_repeats_at_most_the_last_a
         try:
             recover(folder, host.url)
         finally:
-            host.close()
+            host.stop()
         posts = collections.Counter(posted_ids(host))
         handled_total += len(handled)
         lost += [i for i in handled if posts[i] == 0]
@@ -127,25 +114,23 @@ def test_a_full_disk_loses_and_repeats_nothing_while_the_bridge_runs(tmp_path: P
     why = _can_mount_a_tmpfs(folder)
     if why is not None:
         pytest.skip(why)
-    host = Host(reply=b'{"status": "received"}')
-    handler = host.httpd.RequestHandlerClass
-    handler.reply = b"not an answer"  # type: ignore[attr-defined]  # until the disk is full: kept, tried again
-    script = f'mount -t tmpfs -o size=1m tmpfs "$1" && exec "$2" "$3" full-disk "$1" "$4"'
-    child = subprocess.Popen(["unshare", "-m", "sh", "-c", script, "sh", str(folder), sys.executable, str(CHILD),
-                              host.url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    host = Host(reply=b"not an answer")  # until the disk is full: kept, tried again
+    script = f'mount -t tmpfs -o size=1m tmpfs "$1" && exec "$2" "$3" "$4" full-disk "$1" "$5"'
+    child = subprocess.Popen(["unshare", "-m", "sh", "-c", script, "sh", str(folder), *CHILD, host.url],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
     steps: dict[str, Any] = {}
     try:
         assert child.stdout is not None
         for line in child.stdout:
             if line == "answer now\n":
-                handler.reply = b'{"status": "received"}'  # type: ignore[attr-defined]
+                host.reply = b'{"status": "received"}'
             elif line.startswith("{"):
                 fact = json.loads(line)
                 steps[fact["step"]] = fact
         child.wait(timeout=120)
     finally:
         child.kill()
-        host.close()
+        host.stop()
         stderr = child.stderr.read() if child.stderr else ""
     assert child.returncode == 0, stderr
     assert steps["stored"]["in_file"] == 1 and steps["full"]["free"] == 0

@@ -20,7 +20,7 @@ from loguru import logger
 from yardstick import bridge_link as python_link
 from mirevo.core import config
 from conftest import exception_chain, in_except_block
-from servers import RecordingBridge
+from testkit.recording_bridge import RecordingBridge
 
 JID = "@s.whatsapp.net"
 

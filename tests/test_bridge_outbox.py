@@ -13,7 +13,6 @@ import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
@@ -24,6 +23,9 @@ from mirevo_bridge.delivery_rules import DeliveryRules
 from mirevo_bridge.courier import Courier
 from mirevo_bridge.simulator import BridgeSimulator
 from mirevo_bridge.sqlite_outbox import SqliteOutbox as Outbox
+from testkit.host_stand_in import Host
+from testkit.ports import free_port
+from testkit.waiting import wait_for
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
@@ -82,62 +84,6 @@ def test_only_loopback_peers_are_local(peer: str, refused: bool) -> None:
 # --- outbox --------------------------------------------------------------------------------
 
 
-class _Host(BaseHTTPRequestHandler):
-    """The assistant's webhooks: records what arrives and answers ``reply``."""
-
-    seen: list[tuple[str, str, bytes]]
-    reply: bytes = b'{"status": "received"}'
-
-    def do_GET(self) -> None:  # /health
-        self.seen.append((self.path, "", b""))
-        self.send_response(200)
-        self.send_header("Content-Length", "16")
-        self.end_headers()
-        self.wfile.write(b'{"status": "ok"}')
-
-    def do_POST(self) -> None:
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        sender = self.headers.get("X-Sender") or json.loads(body).get("sender", "")
-        self.seen.append((self.path, sender, body))
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(self.reply)))
-        self.end_headers()
-        self.wfile.write(self.reply)
-
-    def log_message(self, format: str, *args: Any) -> None:
-        pass
-
-
-class Host:
-    def __init__(self, port: int = 0, reply: bytes = b'{"status": "received"}') -> None:
-        self.seen: list[tuple[str, str, bytes]] = []
-        handler = type("H", (_Host,), {"seen": self.seen, "reply": reply})
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", port), handler)
-        self.port = int(self.httpd.server_address[1])
-        self.url = f"http://127.0.0.1:{self.port}"
-        threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True).start()
-
-    def close(self) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-def wait_for(condition: Any, seconds: float = 20) -> bool:
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return bool(condition())
-
-
-@pytest.fixture
-def free_port() -> int:
-    host = Host()  # a port that was free a moment ago, for a server started later
-    host.close()
-    return host.port
-
-
 def test_outbox_is_private_keeps_voice_bytes_and_order_across_a_restart(tmp_path: Path) -> None:
     path = tmp_path / "outbox.db"
     old_umask = os.umask(0)
@@ -166,11 +112,12 @@ def test_outbox_is_private_keeps_voice_bytes_and_order_across_a_restart(tmp_path
 
 @pytest.mark.parametrize("later_reply", [b'{"status": "received"}', b'{"status": "unauthorized"}'])
 def test_courier_waits_for_the_server_and_delivers_each_message_once_in_order(
-    tmp_path: Path, free_port: int, later_reply: bytes
+    tmp_path: Path, later_reply: bytes
 ) -> None:
+    port = free_port()  # free now, for the server started later
     box = Outbox(tmp_path / "outbox.db")
     answered: list[tuple[str, str]] = []
-    courier = Courier(box, f"http://127.0.0.1:{free_port}", lambda e, s: answered.append((e.text or "voice", s)),
+    courier = Courier(box, f"http://127.0.0.1:{port}", lambda e, s: answered.append((e.text or "voice", s)),
                       first_pause=0.05, longest_pause=0.2).start()
     host: Host | None = None
     try:
@@ -179,13 +126,13 @@ def test_courier_waits_for_the_server_and_delivers_each_message_once_in_order(
         box.add("text", "15550100", text="three")
         time.sleep(0.5)  # several failed attempts while nothing listens
         assert len(box) == 3 and answered == []
-        host = Host(free_port, later_reply)
+        host = Host(port, later_reply)
         assert wait_for(lambda: len(box) == 0)
         time.sleep(0.3)
     finally:
         courier.stop()
         if host is not None:
-            host.close()
+            host.stop()
         box.close()
     status = json.loads(later_reply)["status"]
     assert answered == [("one", status), ("voice", status), ("three", status)]
@@ -206,7 +153,7 @@ def test_an_answer_without_a_status_is_not_taken_as_delivered(tmp_path: Path, re
         assert len(box) == 1
     finally:
         courier.stop()
-        host.close()
+        host.stop()
         box.close()
 
 
@@ -251,7 +198,7 @@ class ScriptedHost:
                 self.seen.append(body)
                 conn.sendall(self.replies[min(len(self.seen), len(self.replies)) - 1])
 
-    def close(self) -> None:
+    def stop(self) -> None:
         self.sock.close()
 
 
@@ -295,7 +242,7 @@ def test_courier_survives_broken_answers_and_drops_what_is_refused_for_good(
         assert len(dropped) == (delivered == ["two"]), logs
     finally:
         courier.stop()
-        host.close()
+        host.stop()
         box.close()
 
 
@@ -319,7 +266,7 @@ def test_courier_goes_on_after_a_database_error(tmp_path: Path, logs: list[tuple
         assert any("disk I/O error" in m for level, m in logs if level == "ERROR")
     finally:
         courier.stop()
-        host.close()
+        host.stop()
         box.close()
 
 
@@ -336,8 +283,8 @@ def test_local_posts_never_go_through_a_proxy(tmp_path: Path, call: str) -> None
         shown = subprocess.run([sys.executable, "-c", call.replace("URL", repr(host.url))], capture_output=True,
                                text=True, env=env, timeout=60)
     finally:
-        host.close()
-        proxy.close()
+        host.stop()
+        proxy.stop()
     assert shown.stdout.split() in (["received"], ["True"]), shown.stderr
     assert proxy.seen == [] and len(host.seen) == 1
 
@@ -362,7 +309,7 @@ def test_an_outbox_written_by_an_earlier_version_is_still_delivered(tmp_path: Pa
         assert wait_for(lambda: len(host.seen) == 2 and len(box) == 0)
     finally:
         courier.stop()
-        host.close()
+        host.stop()
         box.close()
     assert [(p, b) for p, _, b in host.seen] == [("/whatsapp/incoming/text", b'{"sender": "15550100", "message": '
                                                   b'"old one"}'), ("/whatsapp/incoming/audio", b"OggS")]

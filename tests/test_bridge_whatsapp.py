@@ -1,10 +1,7 @@
 """The WhatsApp bridge on the real neonize client, with no network.
 
-Events go through the client's own dispatcher (the ctypes callback the Go core calls,
-with the serialized protobuf in native memory). Only the client's native handle is
-replaced: `NativeRecorder` takes the calls the Python layer makes into the Go core,
-decodes their protobuf arguments, and answers as the core would; any other call into
-the core (connecting, pairing) fails the test.
+Events go through the client's own dispatcher, and only the client's native handle is
+replaced by a recorder (testkit.whatsapp_core): no test connects or pairs.
 """
 
 from __future__ import annotations
@@ -16,7 +13,6 @@ import shutil
 import stat
 import subprocess
 import sys
-import threading
 import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
@@ -29,166 +25,37 @@ from mirevo_bridge.courier import Courier
 from mirevo_bridge.exits import EXIT_BANNED, EXIT_LOGGED_OUT, EXIT_NOT_PAIRED, EXIT_OUTDATED, EXIT_REPLACED
 from mirevo_bridge.http_api import BridgeServer
 from mirevo_bridge.intake import Intake
-from mirevo_bridge.neonize_loader import NeonizeUnavailable, load_neonize
 from mirevo_bridge.session import Session
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.sqlite_outbox import SqliteOutbox as Outbox
 from mirevo_bridge.whatsapp_phone import WhatsAppPhone
-
-try:
-    nc = load_neonize()
-except NeonizeUnavailable as e:  # never let neonize fetch a library: say what to install
-    pytest.fail(str(e), pytrace=False)
-
-from google.protobuf.message import Message as Proto  # noqa: E402
-from neonize._binder import func_callback_bytes  # noqa: E402
-from neonize.events import EVENT_TO_INT  # noqa: E402
-from neonize.proto import Neonize_pb2 as pb  # noqa: E402
-from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import (  # noqa: E402
+from testkit.bridge_run import bridge_settings
+from testkit.child_env import child_env
+from testkit.waiting import wait_for
+from testkit.whatsapp_account import OWNER, OWNER_LID, OWNER_TYPED, STRANGER, paired_session
+from testkit.whatsapp_core import (
+    EVENT_TO_INT,
+    USER,
+    VOICE,
     AudioMessage,
     ExtendedTextMessage,
     ImageMessage,
     Message,
+    NativeRecorder,
+    Proto,
     ReactionMessage,
+    dispatch,
+    jid,
+    message_event,
+    nc,
+    new_client,
+    pb,
 )
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
 
-OWNER = "15550100"
-OWNER_TYPED = "+1 555 0100"
-OWNER_LID = "99887766554433"
-STRANGER = "447700900123"
-USER = "s.whatsapp.net"
-VOICE = b"OggS\x00\x02voice\x00bytes"
-
-
-def bridge_settings(owner: str, **config: Any) -> BridgeSettings:
-    """The bridge's settings for ``owner``; other settings as given (by their setting names) or defaults."""
-    from types import SimpleNamespace
-
-    return BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=owner, **config))
-
-
-def complete(message: Proto) -> Proto:
-    """Fill the required proto2 fields the Go core always sets (with their defaults)."""
-    for field in message.DESCRIPTOR.fields:
-        if field.message_type is not None and not field.is_repeated:
-            if field.is_required or message.HasField(field.name):
-                sub = getattr(message, field.name)
-                sub.SetInParent()
-                if field.message_type.full_name.startswith("neonize."):
-                    complete(sub)
-        elif field.is_required and not message.HasField(field.name):
-            setattr(message, field.name, field.default_value)
-    return message
-
-
-def jid(user: str, server: str = USER, device: int = 0) -> pb.JID:
-    return pb.JID(User=user, Server=server, Device=device)
-
-
-class NativeRecorder:
-    """Stands in for neonize's handle on the Go core; decodes and records every call."""
-
-    def __init__(self) -> None:
-        self.calls: list[tuple[Any, ...]] = []
-        # What each connect() does, as the Go core would, without any network: a script
-        # gets ``emit(event)`` and returns True to stay "connected" until Stop.
-        self.sessions: list[Callable[[Callable[[Proto], None]], bool]] = []
-        self.stopped = threading.Event()
-        self.sent = 0
-        self.send_error = ""
-        self.download_errors: list[str] = []  # answers of the next downloads, then VOICE
-        self.die_in_download = False  # the bridge process dies during a download
-        self.lids: dict[str, str] = {}
-        self.me = complete(pb.Device(JID=jid(OWNER, device=7), LID=jid(OWNER_LID, "lid"), PushName="Owner"))
-
-    def of(self, kind: str) -> list[tuple[Any, ...]]:
-        return [c[1:] for c in self.calls if c[0] == kind]
-
-    def SendMessage(self, uuid: bytes, to: bytes, to_size: int, message: bytes, size: int) -> bytes:
-        assert (len(to), len(message)) == (to_size, size)
-        self.calls.append(("send", pb.JID.FromString(to), Message.FromString(message)))
-        if self.send_error:
-            return pb.SendMessageReturnFunction(Error=self.send_error).SerializeToString()
-        self.sent += 1
-        response = complete(pb.SendResponse(ID=f"3EB0SENT{self.sent}", Timestamp=int(time.time())))
-        return complete(pb.SendMessageReturnFunction(SendResponse=response)).SerializeToString()
-
-    def SendChatPresence(self, uuid: bytes, to: bytes, size: int, state: int, media: int) -> bytes:
-        self.calls.append(("presence", pb.JID.FromString(to), state, media))
-        return b""
-
-    def DownloadAny(self, uuid: bytes, message: bytes, size: int) -> bytes:
-        self.calls.append(("download", Message.FromString(message)))
-        if self.die_in_download:
-            raise SystemExit  # ends the worker thread where a crash would end the process
-        if self.download_errors:
-            return pb.DownloadReturnFunction(Error=self.download_errors.pop(0)).SerializeToString()
-        return pb.DownloadReturnFunction(Binary=VOICE).SerializeToString()
-
-    def MarkRead(self, uuid: bytes, ids: bytes, timestamp: int, chat: bytes, chat_size: int, sender: bytes,
-                 sender_size: int, receipt: bytes) -> bytes:
-        self.calls.append(("read", ids.decode().split(" "), pb.JID.FromString(chat), pb.JID.FromString(sender),
-                           receipt))
-        return b""
-
-    def GetPNFromLID(self, uuid: bytes, lid: bytes, size: int) -> bytes:
-        user = pb.JID.FromString(lid).User
-        self.calls.append(("pn-of-lid", user))
-        if user not in self.lids:
-            return pb.GetJIDFromStoreReturnFunction(Error="no phone number known").SerializeToString()
-        return complete(pb.GetJIDFromStoreReturnFunction(Jid=jid(self.lids[user]))).SerializeToString()
-
-    def GetMe(self, uuid: bytes) -> bytes:
-        return bytes(self.me.SerializeToString())
-
-    def Neonize(self, name: bytes, uuid: bytes, jid: bytes, jid_size: int, new_device: int, level: int, qr: Any,
-                login: Any, event_cb: Any, log: Any, subscribed: Any, count: int, *rest: Any) -> bytes:
-        if not self.sessions:
-            raise AssertionError("the test called the Go core's Neonize: no test may connect or pair")
-        self.calls.append(("connect", name.decode(), sorted(bytes(subscribed)[:count])))
-        self.stopped.clear()
-
-        def emit(event: Proto) -> None:
-            data = complete(event).SerializeToString()
-            buffer = ctypes.create_string_buffer(data, len(data))
-            event_cb(uuid, ctypes.addressof(buffer), len(data), EVENT_TO_INT[type(event)])
-
-        if self.sessions.pop(0)(emit):
-            assert self.stopped.wait(30)
-        return b""
-
-    def Stop(self, uuid: bytes) -> bytes:
-        self.stopped.set()
-        return b""
-
-    def __getattr__(self, name: str) -> Any:
-        raise AssertionError(f"the test called the Go core's {name}: no test may connect or pair")
-
-
-def dispatch(client: Any, event: Proto) -> None:
-    """Hand ``event`` to the client the way the Go core does: through the ctypes callback."""
-    data = complete(event).SerializeToString()
-    buffer = ctypes.create_string_buffer(data, len(data))
-    func_callback_bytes(client.event.execute)(client.uuid, ctypes.addressof(buffer), len(data),
-                                              EVENT_TO_INT[type(event)])
-
-
 COLLECTED = time.time()  # when the tables of events below were made
-
-
-def message_event(
-    body: Message, *, chat: pb.JID | None = None, sender: pb.JID | None = None, sender_alt: pb.JID | None = None,
-    from_me: bool = False, group: bool = False, age: float = 0.0, edit: bool = False, msg_id: str = "MSG1",
-) -> pb.Message:
-    chat = chat or jid(OWNER)
-    source = pb.MessageSource(Chat=chat, Sender=sender or chat, IsFromMe=from_me, IsGroup=group)
-    if sender_alt is not None:
-        source.SenderAlt.CopyFrom(sender_alt)
-    info = pb.MessageInfo(ID=msg_id, Timestamp=int(time.time() - age), MessageSource=source, Type="text")
-    return pb.Message(Info=info, Message=body, IsEdit=edit)
 
 
 @pytest.fixture(autouse=True)
@@ -207,9 +74,7 @@ def core() -> NativeRecorder:
 
 @pytest.fixture
 def client(tmp_path: Path, core: NativeRecorder) -> Any:
-    c = nc.NewClient(str(tmp_path / "wa" / "session.db"))
-    c._NewClient__client = core
-    return c
+    return new_client(tmp_path / "wa" / "session.db", core)
 
 
 @pytest.fixture
@@ -527,9 +392,8 @@ def test_session_folder_is_private_and_locked(tmp_path: Path) -> None:
 
 
 def whatsapp_cli(tmp_path: Path, folder: Path, *args: str) -> subprocess.CompletedProcess[str]:
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "NEONIZE_"))}
-    env.update(HOME=str(tmp_path), MIREVO_CONFIG=str(tmp_path / "none.json"), MIREVO_WHATSAPP_SESSION_DIR=str(folder),
-               MIREVO_MASTER_NUMBER=OWNER_TYPED)
+    env = child_env(tmp_path, MIREVO_CONFIG=str(tmp_path / "none.json"), MIREVO_WHATSAPP_SESSION_DIR=str(folder),
+                    MIREVO_MASTER_NUMBER=OWNER_TYPED)
     return subprocess.run([sys.executable, "-m", "mirevo.cli", "whatsapp", *args], capture_output=True, text=True,
                           env=env, timeout=60)
 
@@ -586,18 +450,6 @@ def test_commands_without_a_session_stop_before_connecting(
     assert shown.returncode == status, shown.stdout + shown.stderr
     assert says in shown.stdout + shown.stderr
     assert "Traceback" not in shown.stderr
-
-
-def paired_session(folder: Path) -> Path:
-    import sqlite3
-
-    folder.mkdir(mode=0o700, parents=True)
-    db = sqlite3.connect(folder / "session.db")
-    db.execute("CREATE TABLE whatsmeow_device (jid TEXT PRIMARY KEY)")
-    db.execute(f"INSERT INTO whatsmeow_device VALUES ('{OWNER}:7@s.whatsapp.net')")
-    db.commit()
-    db.close()
-    return folder
 
 
 def _foreign_outbox(path: Path) -> None:
@@ -885,7 +737,7 @@ def test_the_owner_hears_once_about_messages_that_arrived_too_late(
     dispatch(client, message_event(Message(conversation="on time"), msg_id="OK"))
     intake.drain()
     assert pending(outbox) == [("text", OWNER, "on time", None)]
-    assert wait_until(lambda: core.of("send"))
+    assert wait_for(lambda: core.of("send"))
     time.sleep(0.5)  # room for a second notice that must not come
     [(to, notice)] = core.of("send")
     assert to.User == OWNER
@@ -894,15 +746,6 @@ def test_the_owner_hears_once_about_messages_that_arrived_too_late(
     assert "\u201cone\u201d, \u201cplease book the table for eight\u2026\u201d, \u201cthree\u201d, " \
            "\u201cfour\u201d, \u201cfive\u201d and 2 more." in text
     assert "stranger" not in text
-
-
-def wait_until(condition: Callable[[], Any], seconds: float = 10.0) -> bool:
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 @pytest.mark.parametrize(
@@ -922,20 +765,20 @@ def test_the_owner_hears_when_the_assistant_could_not_take_a_message(
     api: str, intake: Intake, client: Any, core: NativeRecorder, outbox: Outbox,
     kind: str, sender: str, reply: dict[str, str], notice: str | None,
 ) -> None:
-    from test_bridge_outbox import Host
+    from testkit.host_stand_in import Host
 
     host = Host(reply=json.dumps(reply).encode())
     courier = Courier(outbox, host.url, intake.answered).start()
     body = Message(audioMessage=AudioMessage(PTT=True)) if kind == "audio" else Message(conversation="hi")
     try:
         dispatch(client, message_event(body, chat=jid(sender), msg_id="N1"))
-        assert wait_until(lambda: len(host.seen) == 1 and len(outbox) == 0)
+        assert wait_for(lambda: len(host.seen) == 1 and len(outbox) == 0)
         if notice is not None:
-            assert wait_until(lambda: core.of("send"))
+            assert wait_for(lambda: core.of("send"))
         time.sleep(0.3)
     finally:
         courier.stop()
-        host.close()
+        host.stop()
     sent = [(to.User, message.conversation) for to, message in core.of("send")]
     if notice is None:
         assert sent == []

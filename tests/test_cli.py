@@ -11,7 +11,6 @@ import os
 import socket
 import stat
 import subprocess
-import sys
 import time
 import urllib.request
 from collections.abc import Iterator
@@ -19,30 +18,19 @@ from pathlib import Path
 
 import pytest
 
-from servers import free_port
+from testkit.child_env import child_env
+from testkit.mirevo_command import MIREVO, settings_file
+from testkit.ports import free_port
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
 
-MIREVO = str(Path(sys.executable).with_name("mirevo"))
 KEYS = ["gsk-first-secret", "gsk-second-secret"]
-
-
-def env_for(home: Path, **extra: str) -> dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "GROQ_"))}
-    env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"), NO_PROXY="127.0.0.1",
-               GROQ_BASE_URL="http://127.0.0.1:9")
-    env.update(extra)
-    return env
 
 
 def mirevo(home: Path, *args: str, stdin: str = "", **extra: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([MIREVO, *args], input=stdin, capture_output=True, text=True,
-                          env=env_for(home, **extra), timeout=120)
-
-
-def settings_file(home: Path) -> Path:
-    return home / "xdg" / "mirevo" / "config.json"
+                          env=child_env(home, **extra), timeout=120)
 
 
 def time_wait_port() -> int:
@@ -142,7 +130,7 @@ def test_a_port_held_by_a_starting_server_is_busy_for_the_next() -> None:
 
 def start_serve(home: Path, port: int, **extra: str) -> subprocess.Popen[str]:
     return subprocess.Popen([MIREVO, "serve", "--port", str(port)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env_for(home, **extra))
+                            stderr=subprocess.PIPE, text=True, env=child_env(home, **extra))
 
 
 def stop(server: subprocess.Popen[str]) -> tuple[str, str]:

@@ -10,12 +10,9 @@ import os
 import stat
 import subprocess
 import sys
-import threading
 import time
 from collections.abc import Iterator
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from typing import Any
 
 import pytest
 import requests
@@ -25,6 +22,9 @@ from mirevo_bridge import simulator
 from mirevo_bridge.delivery_rules import DeliveryRules
 from mirevo_bridge.demo import LOGS_SHOWN, ServerLog
 from mirevo_bridge.simulator import BridgeSimulator, console
+from testkit.child_env import child_env
+from testkit.host_stand_in import Host
+from testkit.ports import free_port
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
@@ -94,31 +94,11 @@ def test_a_reply_waits_for_what_the_server_wrote_before_it(tmp_path: Path) -> No
         child.stop()
 
 
-class _Host(BaseHTTPRequestHandler):
-    answers: dict[str, dict[str, str]] = {}
-    seen: list[tuple[str, bytes]] = []
-
-    def do_POST(self) -> None:
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        self.seen.append((self.path, body))
-        answer = json.dumps(self.answers.get(self.path, {"status": "received"})).encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-
-    def log_message(self, format: str, *args: Any) -> None:
-        pass
-
-
 @pytest.fixture
-def host() -> Iterator[tuple[str, type[_Host]]]:
-    handler = type("Host", (_Host,), {"answers": {}, "seen": []})
-    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield f"http://127.0.0.1:{server.server_address[1]}", handler
-    server.shutdown()
-    server.server_close()
+def host() -> Iterator[tuple[str, Host]]:
+    server = Host()
+    yield server.url, server
+    server.stop()
 
 
 @pytest.mark.parametrize(
@@ -135,7 +115,7 @@ def host() -> Iterator[tuple[str, type[_Host]]]:
     ],
 )
 def test_a_voice_note_not_taken_is_said_in_one_sentence(
-    sim: BridgeSimulator, host: tuple[str, type[_Host]], tmp_path: Path, answer: dict[str, str], said: str
+    sim: BridgeSimulator, host: tuple[str, Host], tmp_path: Path, answer: dict[str, str], said: str
 ) -> None:
     url, handler = host
     handler.answers["/whatsapp/incoming/audio"] = answer
@@ -145,13 +125,13 @@ def test_a_voice_note_not_taken_is_said_in_one_sentence(
     assert screen(sim) == [said]
 
 
-def test_an_unknown_command_gets_the_command_list(sim: BridgeSimulator, host: tuple[str, type[_Host]]) -> None:
+def test_an_unknown_command_gets_the_command_list(sim: BridgeSimulator, host: tuple[str, Host]) -> None:
     url, handler = host
     console(sim, url, OWNER, ["/weather tomorrow", "//shrug", "/logs"], logs=lambda: ["a log line"])
     help_lines = [*simulator.HELP.splitlines(), simulator.LOGS_HELP]
     assert screen(sim) == ["Unknown command /weather.", *help_lines, "a log line"]
     # "//" sends the text with one "/"; nothing else reached the assistant.
-    assert [json.loads(body)["message"] for _, body in handler.seen] == ["/shrug"]
+    assert [json.loads(body)["message"] for _, _, body in handler.seen] == ["/shrug"]
 
 
 def test_a_very_long_message_is_shortened_on_screen_only(sim: BridgeSimulator) -> None:
@@ -165,9 +145,7 @@ def test_a_very_long_message_is_shortened_on_screen_only(sim: BridgeSimulator) -
 
 
 def test_demo_keeps_the_server_log_in_a_file_and_replies_after_its_errors(tmp_path: Path) -> None:
-    from test_cli import env_for, free_port
-
-    env = env_for(tmp_path, MIREVO_PORT=str(free_port()), MIREVO_BRIDGE_PORT=str(free_port()),
+    env = child_env(tmp_path, MIREVO_PORT=str(free_port()), MIREVO_BRIDGE_PORT=str(free_port()),
                   PYTHONUNBUFFERED="1", XDG_STATE_HOME=str(tmp_path / "state"))
     demo = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "demo"], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)

@@ -11,20 +11,17 @@ from __future__ import annotations
 import json
 import os
 import struct
-import subprocess
-import sys
-import threading
-import time
 from collections.abc import Callable, Iterator
-from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from typing import Any
 
 import pytest
 import requests
 
-from mirevo import processes
-from servers import TRANSCRIPTION_PATH, GroqTestServer, RecordingBridge, free_port
+from testkit.groq_server import TRANSCRIPTION_PATH, GroqService
+from testkit.host_server import HostServer
+from testkit.recording_bridge import RecordingBridge
+from testkit.waiting import wait_for
 
 OWNER = "+1 555-0100"
 SENDER = "+15550100"
@@ -72,82 +69,6 @@ VOICE = voice_note()
 # --- real servers ---------------------------------------------------------------------------------
 
 
-class GroqService(GroqTestServer):
-    """The Groq test server with separate answers for chat (``keys``) and transcription (``transcripts``)."""
-
-    def __init__(self, keys: dict[str, Any], transcripts: dict[str, Any]) -> None:
-        super().__init__()
-        self.chat = dict(keys)
-        self.transcripts = dict(transcripts)
-        self._one_at_a_time = threading.Lock()
-
-    def _handle(self, request: BaseHTTPRequestHandler) -> None:
-        with self._one_at_a_time:
-            self.keys = self.transcripts if request.path == TRANSCRIPTION_PATH else self.chat
-            super()._handle(request)
-
-
-class HostServer:
-    """The host app under uvicorn in a child process on 127.0.0.1."""
-
-    def __init__(self, home: Path, env: dict[str, str], stack: tuple[str, str] = STACKS["asyncio-h11"]) -> None:
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.tmp = home / "tmp"
-        self.tmp.mkdir(parents=True)
-        self.log = home / "server.log"
-        base = {k: v for k, v in os.environ.items()
-                if not k.startswith(("MIREVO_", "GROQ_")) and k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
-        base.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"), TMPDIR=str(self.tmp), NO_PROXY="127.0.0.1",
-                    MIREVO_CONFIG=str(home / "config.json"))
-        base.update(env)
-        with open(self.log, "wb") as log:
-            self.child = processes.Child(
-                [sys.executable, "-m", "uvicorn", "mirevo.app:app", "--host", "127.0.0.1", "--port", str(self.port),
-                 "--loop", stack[0], "--http", stack[1]],
-                env=base, output=log,
-            )
-        self.process = self.child.process
-        try:
-            self._wait_healthy()
-        except BaseException:
-            self.stop()
-            raise
-
-    def _wait_healthy(self) -> None:
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            assert self.process.poll() is None, f"server exited:\n{self.log.read_text()}"
-            try:
-                if requests.get(self.url + "/health", timeout=2).json() == {"status": "ok"}:
-                    return
-            except requests.RequestException:
-                time.sleep(0.05)
-        raise AssertionError(f"server did not come up:\n{self.log.read_text()}")
-
-    def stop(self) -> None:
-        self.child.stop()
-
-    def text(self, sender: Any, message: Any, **headers: str) -> Any:
-        response = requests.post(self.url + "/whatsapp/incoming/text", json={"sender": sender, "message": message},
-                                 headers=headers, timeout=30)
-        assert response.status_code == 200
-        return response.json()
-
-    def voice(self, sender: str, body: bytes, **headers: str) -> Any:
-        response = requests.post(self.url + "/whatsapp/incoming/audio", data=body,
-                                 headers={"X-Sender": sender, "Content-Type": "audio/ogg", **headers}, timeout=30)
-        assert response.status_code == 200
-        return response.json()
-
-
-def wait_for(condition: Callable[[], bool]) -> None:
-    deadline = time.monotonic() + WAIT_SECONDS
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.02)
-
-
 def sent(bridge: RecordingBridge) -> list[Any]:
     return [r.json for r in bridge.requests if r.path == "/send"]
 
@@ -185,7 +106,8 @@ def host(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactor
     settings = {"MASTER_NUMBER": OWNER, "GROQ_API_KEYS": [KEY], "BRIDGE_PORT": local_bridge.port, "TAVILY_API_KEY": "tvly-x"}
     (home / "config.json").write_text(json.dumps(settings))
     (home / "config.json").chmod(0o600)
-    server = HostServer(home, {"GROQ_BASE_URL": groq.url}, STACKS[request.param])
+    server = HostServer(home, {"MIREVO_CONFIG": str(home / "config.json"), "GROQ_BASE_URL": groq.url},
+                        STACKS[request.param])
     yield server
     server.stop()
 
@@ -196,7 +118,7 @@ def road(host: HostServer, local_bridge: RecordingBridge, groq: GroqService) -> 
     local_bridge.requests.clear()
     groq.requests.clear()
     yield host
-    assert sorted(os.listdir(host.tmp)) == []
+    assert sorted(os.listdir(host.temp)) == []
 
 
 # --- the road ---------------------------------------------------------------------------------------
@@ -204,7 +126,7 @@ def road(host: HostServer, local_bridge: RecordingBridge, groq: GroqService) -> 
 
 def test_typed_message_is_answered_through_the_bridge(road: HostServer, local_bridge: RecordingBridge, groq: GroqService) -> None:
     assert road.text(SENDER, "Remind me to call the dentist") == {"status": "received"}
-    wait_for(lambda: bool(sent(local_bridge)))
+    assert wait_for(lambda: bool(sent(local_bridge)))
     assert bridge_calls(local_bridge) == answered(JID, ANSWER)
     [chat] = groq.requests
     assert chat.key == KEY and chat.model == "llama-3.3-70b-versatile"
@@ -214,7 +136,7 @@ def test_typed_message_is_answered_through_the_bridge(road: HostServer, local_br
 
 def test_voice_message_is_transcribed_and_answered(road: HostServer, local_bridge: RecordingBridge, groq: GroqService) -> None:
     assert road.voice(SENDER, VOICE) == {"status": "received"}  # answered after transcription
-    wait_for(lambda: bool(sent(local_bridge)))
+    assert wait_for(lambda: bool(sent(local_bridge)))
     assert bridge_calls(local_bridge) == answered(JID, ANSWER)
     upload, chat = groq.requests
     assert upload.path == TRANSCRIPTION_PATH and upload.key == KEY
@@ -249,7 +171,7 @@ def test_refused_message_reaches_neither_model_nor_bridge(
     assert send(road) == {"status": "unauthorized"}
     # A message from the owner afterwards: once its answer is out, anything queued before it is too.
     assert road.text(SENDER, "ping") == {"status": "received"}
-    wait_for(lambda: bool(sent(local_bridge)))
+    assert wait_for(lambda: bool(sent(local_bridge)))
     assert bridge_calls(local_bridge) == answered(JID, ANSWER)
     [chat] = groq.requests
     assert chat.json["messages"][-1] == {"role": "user", "content": "ping"}
@@ -261,13 +183,14 @@ def test_without_a_groq_key_the_owner_is_asked_to_configure_one(
     local_bridge.requests.clear()
     groq.requests.clear()
     server = HostServer(tmp_path, {"MIREVO_MASTER_NUMBER": OWNER, "MIREVO_GROQ_API_KEYS": "",
-                                   "MIREVO_BRIDGE_PORT": str(local_bridge.port), "GROQ_BASE_URL": groq.url})
+                                   "MIREVO_BRIDGE_PORT": str(local_bridge.port), "GROQ_BASE_URL": groq.url},
+                        STACKS["asyncio-h11"])
     try:
         assert server.text(SENDER, "hello") == {"status": "received"}
-        wait_for(lambda: bool(sent(local_bridge)))
+        assert wait_for(lambda: bool(sent(local_bridge)))
         assert bridge_calls(local_bridge) == answered(JID, NO_KEY_REPLY)
         assert server.voice(SENDER, VOICE) == {"status": "ignored", "reason": "Transcription failed"}
         assert groq.requests == []
-        assert os.listdir(server.tmp) == []
+        assert os.listdir(server.temp) == []
     finally:
         server.stop()

@@ -22,8 +22,10 @@ import pytest
 import requests
 
 from mirevo import processes
-from servers import GroqTestServer, free_port
-from test_cli import MIREVO, env_for, settings_file
+from testkit.groq_server import GroqTestServer
+from testkit.ports import free_port
+from testkit.child_env import child_env
+from testkit.mirevo_command import MIREVO, settings_file
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
@@ -59,7 +61,7 @@ def test_serve_says_the_address_it_listens_on_and_warns_beyond_loopback(
     # In a network namespace of its own, with only a loopback: nothing outside can reach it.
     process = subprocess.Popen([*IN_NETWORK_NAMESPACE, MIREVO, "serve", "--host", host, "--port", str(port)],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                               env=env_for(tmp_path, PYTHONUNBUFFERED="1"))
+                               env=child_env(tmp_path, PYTHONUNBUFFERED="1"))
     lines: list[str] = []
     try:
         assert process.stdout is not None
@@ -89,7 +91,7 @@ class Demo:
 
     def __init__(self, home: Path, **extra: str) -> None:
         self.port = free_port()
-        env = env_for(home, MIREVO_PORT=str(self.port), MIREVO_BRIDGE_PORT=str(free_port()),
+        env = child_env(home, MIREVO_PORT=str(self.port), MIREVO_BRIDGE_PORT=str(free_port()),
                       MIREVO_MASTER_NUMBER=OWNER, PYTHONUNBUFFERED="1", XDG_STATE_HOME=str(home / "state"), **extra)
         self.process = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "demo"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
@@ -197,7 +199,7 @@ def test_a_reply_with_escape_codes_is_shown_with_them_visible(tmp_path: Path, de
 def test_the_simulator_without_a_server_says_to_start_one(tmp_path: Path) -> None:
     port = free_port()
     done = subprocess.run([MIREVO, "bridge"], input="hello\n/quit\n", capture_output=True, text=True, timeout=60,
-                          env=env_for(tmp_path, MIREVO_PORT=str(port), MIREVO_BRIDGE_PORT=str(free_port()),
+                          env=child_env(tmp_path, MIREVO_PORT=str(port), MIREVO_BRIDGE_PORT=str(free_port()),
                                       MIREVO_MASTER_NUMBER=OWNER))
     assert done.returncode == 0, done.stderr
     [said] = [line for line in done.stdout.splitlines() if line.startswith("(not sent: ")]
@@ -211,7 +213,7 @@ def test_the_simulator_without_a_server_says_to_start_one(tmp_path: Path) -> Non
 
 def test_the_dry_run_warns_of_an_unlinked_bridge_and_of_variables_the_unit_leaves_out(tmp_path: Path) -> None:
     pytest.importorskip("neonize")
-    env = env_for(tmp_path, XDG_DATA_HOME=str(tmp_path / "data"), MIREVO_GROQ_API_KEYS="gsk-x",
+    env = child_env(tmp_path, XDG_DATA_HOME=str(tmp_path / "data"), MIREVO_GROQ_API_KEYS="gsk-x",
                   MIREVO_PORT="8123")
     shown = subprocess.run([MIREVO, "whatsapp", "service", "install", "--dry-run"], capture_output=True, text=True,
                            timeout=60, env=env)
@@ -236,7 +238,7 @@ def test_start_over_asks_again_when_the_typed_answer_is_neither_yes_nor_no(tmp_p
     path.write_text('{"MASTER_NUMBER": ')
     main, terminal = pty.openpty()
     process = subprocess.Popen([MIREVO, "onboard"], stdin=terminal, stdout=terminal, stderr=terminal,
-                               env=env_for(tmp_path), start_new_session=True)
+                               env=child_env(tmp_path), start_new_session=True)
     os.close(terminal)
     screen = b""
 

@@ -36,6 +36,7 @@ from mirevo.core import config
 from mirevo.core.llm import model_gateway
 from mirevo.routes import inbound_hooks
 from mirevo.whatsapp import bridge_link
+from testkit.in_process_fakes import FakeGroq, FakeRequests
 
 FUZZ = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -324,19 +325,6 @@ FUNCTIONS = [
     Function(bridge_link, "set_typing", {"number": str, "is_typing": None}, (bool,)),
     Function(bridge_link, "mark_as_read", {"number": str}, (NONE,)),
 ]
-
-
-class FakeGroq:
-    def __init__(self, api_key: str) -> None:
-        answer = SimpleNamespace(choices=[SimpleNamespace(message=SimpleNamespace(content="Hello"))])
-        self.chat = SimpleNamespace(completions=SimpleNamespace(create=lambda **kwargs: answer))
-        self.audio = SimpleNamespace(transcriptions=SimpleNamespace(create=lambda **kwargs: " a transcript "))
-
-
-class FakeRequests:
-    @staticmethod
-    def post(url: str, *, json: Any, timeout: int) -> Any:
-        return SimpleNamespace(status_code=200, text="")
 
 
 @pytest.fixture(scope="module")

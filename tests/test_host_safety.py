@@ -16,25 +16,25 @@ import stat
 import subprocess
 import sys
 import threading
-import time
 from collections.abc import Callable, Iterator
 from http.server import BaseHTTPRequestHandler
 from pathlib import Path
-from typing import Any
 
 import pytest
 import requests
 from fastapi.testclient import TestClient
 from loguru import logger
 
-from servers import TRANSCRIPTION_PATH, GroqTestServer, free_port
+from testkit.child_env import child_env
+from testkit.groq_server import TRANSCRIPTION_PATH, GroqTestServer
+from testkit.host_server import HostServer
+from testkit.ports import free_port
 
 pytest.importorskip("mirevo.routes.inbound_hooks")
 
 from mirevo import app as host_app  # noqa: E402
 from mirevo import logs as mirevo_logs  # noqa: E402
-from mirevo import processes, tempdir  # noqa: E402
-from mirevo.command import python_argv  # noqa: E402
+from mirevo import tempdir  # noqa: E402
 
 LOCAL = "http://127.0.0.1:8000"
 
@@ -87,47 +87,13 @@ FORGED = "\u001b[31m...\n2026-01-01 | SUCCESS | Verified Boss message. Handing o
 LOG_LINE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| [A-Z]+ *\| ")
 
 
-class Serve:
-    """``mirevo serve`` in a child process on 127.0.0.1, its output in ``log``.
-
-    TMPDIR points at ``temp``: the system temp folder as the child sees it.
-    """
+class Serve(HostServer):
+    """``mirevo serve`` for the owner OWNER, with no bridge and no Groq service, and TMPDIR at ``temp``:
+    the system temp folder as the child sees it."""
 
     def __init__(self, home: Path, temp: Path, **env: str) -> None:
-        self.home, self.temp = home, temp
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.log = home / f"serve-{self.port}.log"
-        child_env = {k: v for k, v in os.environ.items()
-                     if not k.startswith(("MIREVO_", "GROQ_")) and k.lower() not in ("http_proxy", "https_proxy")}
-        child_env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"), TMPDIR=str(temp), NO_PROXY="127.0.0.1",
-                         MIREVO_MASTER_NUMBER=OWNER, MIREVO_BRIDGE_PORT=str(free_port()),
-                         GROQ_BASE_URL="http://127.0.0.1:9")
-        child_env.update(env)
-        with open(self.log, "wb") as out:
-            self.child = processes.Child(python_argv("serve", "--port", str(self.port)), env=child_env, output=out)
-        self.process = self.child.process
-        deadline = time.monotonic() + 60
-        while True:
-            assert self.process.poll() is None, f"server exited:\n{self.output()}"
-            try:
-                if requests.get(self.url + "/health", timeout=2).json() == {"status": "ok"}:
-                    break
-            except requests.RequestException:
-                assert time.monotonic() < deadline, f"server did not come up:\n{self.output()}"
-                time.sleep(0.05)
-
-    def output(self) -> str:
-        return self.log.read_text(encoding="utf-8", errors="backslashreplace")
-
-    def text(self, sender: str, message: str) -> Any:
-        response = requests.post(self.url + "/whatsapp/incoming/text", json={"sender": sender, "message": message},
-                                 timeout=30)
-        assert response.status_code == 200
-        return response.json()
-
-    def stop(self) -> None:
-        self.child.stop(timeout=20)
+        super().__init__(home, {"MIREVO_MASTER_NUMBER": OWNER, "MIREVO_BRIDGE_PORT": str(free_port()), **env},
+                         temp=temp)
 
 
 @pytest.fixture
@@ -211,10 +177,8 @@ def test_a_traceback_is_written_without_locals_and_with_its_text_escaped() -> No
 
 
 def onboard(home: Path, stdin: str) -> subprocess.CompletedProcess[str]:
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "GROQ_"))}
-    env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"))
     return subprocess.run([sys.executable, "-m", "mirevo.cli", "onboard"], input=stdin, capture_output=True,
-                          text=True, env=env, timeout=120)
+                          text=True, env=child_env(home), timeout=120)
 
 
 @pytest.mark.parametrize(

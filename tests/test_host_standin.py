@@ -15,38 +15,23 @@ import subprocess
 import sys
 import threading
 from collections.abc import Iterator
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
 import pytest
 import requests
 
-import mirevo
-import mirevo_bridge
 from mirevo.core import config
 from mirevo_bridge import simulator
 from mirevo_bridge.delivery_rules import DeliveryRules
 from mirevo_bridge.simulator import BridgeSimulator, console
-from servers import free_port
+from testkit.child_env import child_env
+from testkit.host_server import HostServer
+from testkit.host_stand_in import Host
 
 OWNER = "+15550100"
 JID = "15550100@s.whatsapp.net"
 NO_KEY_REPLY = 'Please configure a Groq API key to start chatting. Run "mirevo onboard" to set it up.'
-
-# Children import the same packages as this process.
-PYTHONPATH = os.pathsep.join(
-    [str(Path(m.__file__).resolve().parents[1]) for m in (mirevo, mirevo_bridge)]
-    + [p for p in [os.environ.get("PYTHONPATH")] if p]
-)
-
-
-def child_env(home: Path, **extra: str) -> dict[str, str]:
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "GROQ_"))}
-    env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"), PYTHONPATH=PYTHONPATH)
-    env.update(extra)
-    return env
-
 
 def run_cli(home: Path, *args: str, stdin: str = "", **extra: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
@@ -205,37 +190,19 @@ def test_simulator_answers(sim: BridgeSimulator, path: str, body: Any, status: i
         assert sim.out.getvalue() == "assistant to +15550100: hi\n"
 
 
-class _RecordingHost(BaseHTTPRequestHandler):
-    seen: list[tuple[str, str, bytes]]
-
-    def do_POST(self) -> None:
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        self.seen.append((self.path, self.headers.get("X-Sender", ""), body))
-        answer = b'{"status": "received"}'
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-
-    def log_message(self, format: str, *args: Any) -> None:
-        pass
-
-
 def test_console_posts_typed_lines_to_the_host(sim: BridgeSimulator, tmp_path: Path) -> None:
     audio = tmp_path / "note.ogg"
     audio.write_bytes(b"OggS\x00\x02\xff binary")
-    seen: list[tuple[str, str, bytes]] = []
-    host = ThreadingHTTPServer(("127.0.0.1", 0), type("Host", (_RecordingHost,), {"seen": seen}))
-    threading.Thread(target=host.serve_forever, daemon=True).start()
-    url = f"http://127.0.0.1:{host.server_address[1]}"
+    host = Host()
+    seen, url = host.seen, host.url
     try:
         console(sim, url, "+1 555 0100", ["hello there\n", "  ", "/help", f"/audio {audio}", "/audio", "/quit",
                                           "after quit"])
     finally:
-        host.shutdown()
-        host.server_close()
+        host.stop()
     # A bridge posts the digits of the chat id, whatever way the number was written.
-    assert [(p, s) for p, s, _ in seen] == [("/whatsapp/incoming/text", ""), ("/whatsapp/incoming/audio", "15550100")]
+    assert [(p, s) for p, s, _ in seen] == [("/whatsapp/incoming/text", "15550100"),
+                                           ("/whatsapp/incoming/audio", "15550100")]
     assert json.loads(seen[0][2]) == {"sender": "15550100", "message": "hello there"}
     assert seen[1][2] == audio.read_bytes()
 
@@ -324,32 +291,13 @@ def test_interpreter_keeps_a_bounded_history(wired: tuple[Any, Any], monkeypatch
 
 def test_a_typed_hello_without_groq_key_brings_back_the_key_request(sim: BridgeSimulator, tmp_path: Path) -> None:
     pytest.importorskip("mirevo.routes.inbound_hooks")
-    port = free_port()
     replied = threading.Event()
     sim.on_message = lambda to, text: replied.set()
-    log = (tmp_path / "server.log").open("w")
-    server = subprocess.Popen(
-        [sys.executable, "-m", "mirevo.cli", "serve", "--port", str(port)],
-        stdout=log, stderr=subprocess.STDOUT,
-        env=child_env(tmp_path, MIREVO_CONFIG=str(tmp_path / "none.json"), MIREVO_MASTER_NUMBER=OWNER,
-                      MIREVO_BRIDGE_PORT=str(sim.port), GROQ_BASE_URL="http://127.0.0.1:9"),
-    )
-    url = f"http://127.0.0.1:{port}"
+    server = HostServer(tmp_path, {"MIREVO_CONFIG": str(tmp_path / "none.json"), "MIREVO_MASTER_NUMBER": OWNER,
+                                   "MIREVO_BRIDGE_PORT": str(sim.port)})
     try:
-        healthy = False
-        for _ in range(600):  # the server needs a moment to import and bind
-            if server.poll() is not None:
-                break
-            try:
-                healthy = requests.get(url + "/health", timeout=2).json() == {"status": "ok"}
-                break
-            except requests.RequestException:
-                threading.Event().wait(0.1)
-        assert healthy, (tmp_path / "server.log").read_text()
-        console(sim, url, OWNER, ["hello"])
-        assert replied.wait(60), (tmp_path / "server.log").read_text()
+        console(sim, server.url, OWNER, ["hello"])
+        assert replied.wait(60), server.output()
     finally:
-        server.terminate()
-        server.wait(timeout=30)
-        log.close()
+        server.stop()
     assert sim.delivered == [{"to": JID, "text": NO_KEY_REPLY}]

@@ -15,7 +15,8 @@ from typing import Any
 
 import pytest
 
-from servers import CHAT_PATH, REFUSED, GroqTestServer, RecordingBridge
+from testkit.groq_server import CHAT_PATH, REFUSED, GroqTestServer
+from testkit.recording_bridge import RecordingBridge
 
 pytest.importorskip("mirevo.routes.inbound_hooks")
 

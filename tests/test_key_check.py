@@ -19,8 +19,10 @@ import pytest
 import requests
 
 from mirevo import processes
-from servers import REFUSED, GroqTestServer, free_port
-from test_cli import MIREVO, env_for, settings_file
+from testkit.groq_server import REFUSED, GroqTestServer
+from testkit.ports import free_port
+from testkit.child_env import child_env
+from testkit.mirevo_command import MIREVO, settings_file
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
@@ -38,7 +40,7 @@ def groq() -> Iterator[GroqTestServer]:
 
 def onboard(home: Path, groq_url: str, stdin: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, "-m", "mirevo.cli", "onboard"], input=stdin, capture_output=True,
-                          text=True, env=env_for(home, GROQ_BASE_URL=groq_url), timeout=120)
+                          text=True, env=child_env(home, GROQ_BASE_URL=groq_url), timeout=120)
 
 
 def saved_keys(home: Path) -> list[str]:
@@ -121,7 +123,7 @@ class Serve:
     def __init__(self, home: Path, keys: list[str], groq_url: str, **extra: str) -> None:
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
-        env = env_for(home, MIREVO_MASTER_NUMBER=OWNER, MIREVO_GROQ_API_KEYS=",".join(keys),
+        env = child_env(home, MIREVO_MASTER_NUMBER=OWNER, MIREVO_GROQ_API_KEYS=",".join(keys),
                       GROQ_BASE_URL=groq_url, MIREVO_BRIDGE_PORT=str(free_port()), PYTHONUNBUFFERED="1",
                       TMPDIR=str(home), **extra)
         self.process = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "serve", "--port", str(self.port)],
@@ -181,13 +183,12 @@ def test_serve_checks_the_keys_once_at_start_and_says_it_in_one_line(
 
 
 def test_the_key_check_never_delays_readiness(serve: type[Serve], groq: GroqTestServer) -> None:
-    from servers import Slow
+    from testkit.groq_server import Slow
 
-    groq.keys[GOOD] = Slow("Hello", 8)
+    groq.keys[GOOD] = Slow("Hello", 9)  # just under the check's own time limit
     server = serve([GOOD], groq.url)
-    started = time.monotonic()
     assert processes.wait_healthy(server.url, server.process, 30)
-    assert time.monotonic() - started < 6
+    # Ready while the check still waits for its answer.
     assert not any("Groq API key check" in line for line in server.lines)
     server.wait_for("Groq API key check: works.", 15)
 
@@ -220,7 +221,7 @@ def test_the_no_keys_fallback_names_the_command_to_run(serve: type[Serve], groq:
 
 
 def test_refused_keys_are_said_on_the_demo_screen_without_the_raw_error(tmp_path: Path, groq: GroqTestServer) -> None:
-    env = env_for(tmp_path, MIREVO_PORT=str(free_port()), MIREVO_BRIDGE_PORT=str(free_port()),
+    env = child_env(tmp_path, MIREVO_PORT=str(free_port()), MIREVO_BRIDGE_PORT=str(free_port()),
                   MIREVO_MASTER_NUMBER=OWNER, MIREVO_GROQ_API_KEYS=BAD, GROQ_BASE_URL=groq.url,
                   PYTHONUNBUFFERED="1", XDG_STATE_HOME=str(tmp_path / "state"))
     demo = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "demo"], stdin=subprocess.PIPE,

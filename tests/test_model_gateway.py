@@ -30,7 +30,7 @@ from loguru import logger
 
 from yardstick import model_gateway as python_gateway_module
 from conftest import NOT_CONTEXT_MANAGERS, exception_chain, in_except_block, with_refusal
-from servers import CHAT_PATH, REFUSED, TRANSCRIPTION_PATH, Slow
+from testkit.groq_server import CHAT_PATH, REFUSED, TRANSCRIPTION_PATH, Slow
 
 NO_KEYS_REPLY = (
     '{"status": "error", "reply": "Please configure a Groq API key to start chatting. '

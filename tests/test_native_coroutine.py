@@ -24,7 +24,7 @@ from fastapi import BackgroundTasks
 
 from yardstick import inbound_hooks as python_hooks
 from mirevo.routes import inbound_hooks
-from route_requests import (  # noqa: F401 - fixtures
+from testkit.route_requests import (  # noqa: F401 - fixtures
     OWNER_DIGITS, ROUTES, WEBHOOKS, PendingRequest, ReadingRequest, Suspended, hand_offs, isolated, returns,
     suspended, tmp_dir,
 )
@@ -483,8 +483,7 @@ CHAIN = """
 import asyncio, gc, json, sys
 from fastapi import BackgroundTasks
 from loguru import logger
-sys.path[:0] = ["tests"]
-from route_requests import OWNER, ReadingRequest
+from testkit.route_requests import OWNER, ReadingRequest
 from yardstick import inbound_hooks as python_hooks
 from mirevo.routes import inbound_hooks
 

@@ -25,9 +25,9 @@ import os
 import sys
 import tempfile
 import tracemalloc
-from collections.abc import Callable, Coroutine, Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
-from types import ModuleType, SimpleNamespace
+from types import ModuleType
 from typing import Any
 
 import pytest
@@ -38,6 +38,8 @@ from starlette.requests import Request
 from mirevo.core import config
 from mirevo.routes import inbound_hooks
 from mirevo.whatsapp import bridge_link
+from testkit.in_process_fakes import FakeGroq, FakeRequests
+from testkit.route_requests import finish
 
 # Under the sanitizer build (scripts/sanitize.sh) a call is several times slower and freed
 # memory waits in quarantine, so the resident set says nothing there: fewer calls, all traced.
@@ -119,37 +121,6 @@ def raises(exc_type: type[BaseException], call: Callable[[], object]) -> None:
 # --- model gateway --------------------------------------------------------------------------
 
 
-def _completion(content: object) -> Any:
-    return SimpleNamespace(choices=[SimpleNamespace(message=SimpleNamespace(content=content))])
-
-
-# What the fake service answers, by API key; "refused" fails when the client is made.
-CHAT_ANSWERS: dict[str, Any] = {
-    "good": _completion("Hello"),
-    "no-content": _completion(None),
-    "not-text": _completion(42),  # fails the gateway's str check
-    "no-choices": SimpleNamespace(choices=[]),
-}
-TRANSCRIPTS: dict[str, Any] = {"good": "  a transcript \n", "number": 42, "no-strip": None}
-
-
-class FakeGroq:
-    """Stands in for groq.Groq: answers from the tables above, by API key."""
-
-    def __init__(self, api_key: str) -> None:
-        if api_key == "refused":
-            raise PermissionError("Error code: 401 - invalid API key")
-        self.api_key = api_key
-        self.chat = SimpleNamespace(completions=SimpleNamespace(create=self._chat))
-        self.audio = SimpleNamespace(transcriptions=SimpleNamespace(create=self._transcribe))
-
-    def _chat(self, *, model: str, messages: list[Any]) -> Any:
-        return CHAT_ANSWERS[self.api_key]
-
-    def _transcribe(self, *, file: tuple[str, bytes], model: str, response_format: str) -> Any:
-        return TRANSCRIPTS[self.api_key]
-
-
 @pytest.fixture
 def fake_gateway(gateway: ModuleType, monkeypatch: pytest.MonkeyPatch) -> Any:
     monkeypatch.setattr(gateway, "Groq", FakeGroq)
@@ -220,20 +191,6 @@ def test_transcription_leaves_memory_flat(fake_gateway: Any, tmp_path: Path) -> 
 # --- bridge link ----------------------------------------------------------------------------
 
 
-class FakeRequests:
-    """Stands in for the requests package: answers by the chat id that a call names."""
-
-    ok = SimpleNamespace(status_code=200, text="")
-    refused = SimpleNamespace(status_code=500, text="bridge not ready")
-
-    @classmethod
-    def post(cls, url: str, *, json: dict[str, str], timeout: int) -> Any:
-        to = json["to"]
-        if to == "@s.whatsapp.net":
-            raise ConnectionError("connection refused")
-        return cls.ok if to.startswith(OWNER_DIGITS) else cls.refused
-
-
 @pytest.fixture
 def fake_bridge(monkeypatch: pytest.MonkeyPatch) -> ModuleType:
     monkeypatch.setattr(bridge_link, "requests", FakeRequests)
@@ -300,16 +257,6 @@ class Call:
             return message
 
         return Request(dict(self.scope), receive)
-
-
-def finish(coroutine: Coroutine[Any, Any, Any]) -> Any:
-    """Runs a route coroutine that never suspends, and returns its result."""
-    try:
-        coroutine.send(None)
-    except StopIteration as stop:
-        return stop.value
-    coroutine.close()
-    raise AssertionError("the route suspended")
 
 
 @pytest.fixture

@@ -19,8 +19,9 @@ import pytest
 import requests
 
 from mirevo import processes
-from servers import GroqTestServer, Slow, free_port, port_is_free
-from test_cli import env_for
+from testkit.groq_server import GroqTestServer, Slow
+from testkit.ports import free_port, port_is_free
+from testkit.child_env import child_env
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
@@ -61,7 +62,7 @@ def chat_asked(groq: GroqTestServer) -> bool:
 
 def start_serve(home: Path, groq: GroqTestServer) -> tuple[subprocess.Popen[str], str]:
     port = free_port()
-    env = env_for(home, MIREVO_MASTER_NUMBER=OWNER, MIREVO_GROQ_API_KEYS=KEY, GROQ_BASE_URL=groq.url,
+    env = child_env(home, MIREVO_MASTER_NUMBER=OWNER, MIREVO_GROQ_API_KEYS=KEY, GROQ_BASE_URL=groq.url,
                   MIREVO_BRIDGE_PORT=str(free_port()), PYTHONUNBUFFERED="1", TMPDIR=str(home))
     process = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "serve", "--port", str(port)],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
@@ -135,7 +136,7 @@ def test_the_demo_ends_within_5_s_with_a_hanging_model_call(
     tmp_path: Path, hanging_groq: GroqTestServer, stop: signal.Signals, whole_group: bool, status: int
 ) -> None:
     server_port = free_port()
-    env = env_for(tmp_path, MIREVO_PORT=str(server_port), MIREVO_BRIDGE_PORT=str(free_port()),
+    env = child_env(tmp_path, MIREVO_PORT=str(server_port), MIREVO_BRIDGE_PORT=str(free_port()),
                   MIREVO_MASTER_NUMBER=OWNER, MIREVO_GROQ_API_KEYS=KEY, GROQ_BASE_URL=hanging_groq.url,
                   PYTHONUNBUFFERED="1", XDG_STATE_HOME=str(tmp_path / "state"))
     demo = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "demo"], stdin=subprocess.PIPE,
@@ -186,7 +187,7 @@ def test_whatsapp_serves_supervisor_ends_within_5_s_while_its_server_waits_for_t
 ) -> None:
     """The supervisor of `whatsapp serve` with the real server as its child (the bridge stands in)."""
     port = free_port()
-    env = env_for(tmp_path, MIREVO_MASTER_NUMBER=OWNER, MIREVO_GROQ_API_KEYS=KEY, GROQ_BASE_URL=hanging_groq.url,
+    env = child_env(tmp_path, MIREVO_MASTER_NUMBER=OWNER, MIREVO_GROQ_API_KEYS=KEY, GROQ_BASE_URL=hanging_groq.url,
                   MIREVO_BRIDGE_PORT=str(free_port()), PYTHONUNBUFFERED="1", TMPDIR=str(tmp_path))
     supervisor = subprocess.Popen([sys.executable, "-c", SUPERVISED, str(port), IDLE_BRIDGE],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)

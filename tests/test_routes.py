@@ -35,10 +35,10 @@ from mirevo.core.llm import model_gateway
 from mirevo.routes import inbound_hooks
 from mirevo.whatsapp import bridge_link
 from conftest import NOT_CONTEXT_MANAGERS, exception_chain, with_refusal
-from route_requests import (  # noqa: F401 - fixtures
+from testkit.route_requests import (  # noqa: F401 - fixtures
     OWNER, OWNER_DIGITS, ROUTES, PendingRequest, ReadingRequest, hand_offs, isolated, returns, tmp_dir,
 )
-from servers import REFUSED, TRANSCRIPTION_PATH, GroqTestServer, Slow
+from testkit.groq_server import REFUSED, TRANSCRIPTION_PATH, GroqTestServer, Slow
 
 TEXT = "/whatsapp/incoming/text"
 AUDIO = "/whatsapp/incoming/audio"

@@ -19,7 +19,7 @@ import pytest
 from mirevo_bridge import systemd_unit
 from mirevo_bridge.exits import EXIT_NOT_PAIRED, FATAL_EXITS
 from mirevo_bridge.session import Session
-from test_bridge_whatsapp import OWNER_TYPED, paired_session
+from testkit.whatsapp_account import OWNER_TYPED, paired_session
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only

@@ -16,7 +16,6 @@ import signal
 import subprocess
 import sys
 import time
-from collections.abc import Callable
 from pathlib import Path
 
 import pytest
@@ -25,22 +24,15 @@ import requests
 from mirevo_bridge.connection_errors import explain
 from mirevo_bridge.exits import EXIT_LOGGED_OUT
 from mirevo_bridge.pairing_code import big_code, grouped
-from test_bridge_whatsapp import OWNER, OWNER_TYPED, paired_session
-from servers import free_port, port_is_free
+from testkit.child_env import ROOT, child_env
+from testkit.ports import free_port, port_is_free
+from testkit.waiting import wait_for
+from testkit.whatsapp_account import OWNER_TYPED, paired_session
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
 
-TESTS = Path(__file__).parent
-
-
-def wait_for(condition: Callable[[], object], seconds: float = 30.0) -> bool:
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return bool(condition())
+SCRIPTED_CORE = Path(__file__).with_name("scripted_core")  # its sitecustomize replaces a child's Go core
 
 
 def alive(pid: int) -> bool:
@@ -58,22 +50,20 @@ class Run:
         self.folder = home / "wa"
         self.core_log = home / "core.log"
         self.bridge_port, self.server_port = free_port(), free_port()
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "NEONIZE_", "GROQ_"))}
-        env.update(HOME=str(home), MIREVO_CONFIG=str(home / "none.json"), MIREVO_WHATSAPP_SESSION_DIR=str(self.folder),
-                   MIREVO_MASTER_NUMBER=OWNER_TYPED, MIREVO_BRIDGE_PORT=str(self.bridge_port),
-                   MIREVO_PORT=str(self.server_port), MIREVO_TEST_CORE=core, MIREVO_TEST_CORE_LOG=str(self.core_log),
-                   PYTHONPATH=os.pathsep.join([str(TESTS / "scripted_core"), str(TESTS)]), NEONIZE_BOT_TAG="off",
-                   GROQ_BASE_URL="http://127.0.0.1:9", NO_PROXY="127.0.0.1", PYTHONUNBUFFERED="1")
-        self.env = env
+        self.env = child_env(
+            home, MIREVO_CONFIG=str(home / "none.json"), MIREVO_WHATSAPP_SESSION_DIR=str(self.folder),
+            MIREVO_MASTER_NUMBER=OWNER_TYPED, MIREVO_BRIDGE_PORT=str(self.bridge_port),
+            MIREVO_PORT=str(self.server_port), MIREVO_TEST_CORE=core, MIREVO_TEST_CORE_LOG=str(self.core_log),
+            PYTHONPATH=os.pathsep.join([str(SCRIPTED_CORE), str(ROOT)]), NEONIZE_BOT_TAG="off", PYTHONUNBUFFERED="1")
         argv = [sys.executable, "-m", "mirevo.cli", "whatsapp", *args]
         self.master = -1
         if terminal:
             self.master, child_end = pty.openpty()
-            self.process = subprocess.Popen(argv, stdin=child_end, stdout=child_end, stderr=child_end, env=env)
+            self.process = subprocess.Popen(argv, stdin=child_end, stdout=child_end, stderr=child_end, env=self.env)
             os.close(child_end)
         else:
             self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE, text=True, env=env)
+                                            stderr=subprocess.PIPE, text=True, env=self.env)
         self.screen = ""
 
     def core_did(self) -> list[str]:
@@ -301,12 +291,10 @@ def test_linking_ends_when_the_codes_ran_out(tmp_path: Path, monkeypatch: pytest
     from mirevo_bridge.neonize_loader import load_neonize
     from mirevo_bridge.session import Session
     from mirevo_bridge.stopper import Stopper
+    from testkit import scripted_core
 
-    monkeypatch.syspath_prepend(str(TESTS / "scripted_core"))
     monkeypatch.setenv("MIREVO_TEST_CORE_LOG", str(tmp_path / "core.log"))
-    import scripted_core_scripts
-
-    core = scripted_core_scripts.core("pairing-code")  # one code, then no scan and no more codes
+    core = scripted_core.core("pairing-code")  # one code, then no scan and no more codes
     monkeypatch.setattr(load_neonize(), "gocode", core)
     monkeypatch.setattr(qr_screen, "FIRST_QR_SECONDS", 0)
     monkeypatch.setattr(pairing, "SCAN_GRACE_SECONDS", 0.5)

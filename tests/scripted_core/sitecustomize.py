@@ -1,5 +1,5 @@
 """Started in the `mirevo` processes of a test (on PYTHONPATH): when MIREVO_TEST_CORE names a
-script of `scripted_core`, neonize's handle on its Go core is replaced by that script's
+script of `testkit.scripted_core`, neonize's handle on its Go core is replaced by that script's
 `NativeRecorder` right after ``neonize.client`` is imported. Nothing else changes."""
 
 import importlib.util
@@ -20,9 +20,9 @@ if os.environ.get("MIREVO_TEST_CORE"):
 
             def exec_module(module):  # type: ignore[no-untyped-def]
                 load(module)
-                import scripted_core_scripts
+                from testkit import scripted_core
 
-                module.gocode = scripted_core_scripts.core(os.environ["MIREVO_TEST_CORE"])
+                module.gocode = scripted_core.core(os.environ["MIREVO_TEST_CORE"])
 
             spec.loader.exec_module = exec_module  # type: ignore[method-assign]
             return spec

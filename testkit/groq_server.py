@@ -1,29 +1,25 @@
-"""Real HTTP servers on 127.0.0.1 for the tests.
-
-Each server listens on an ephemeral port, serves from a background thread and
-records every request it receives. Use one as a context manager, or call
-``start()`` and ``stop()``:
+"""The Groq API as the real ``groq`` client meets it, on 127.0.0.1: chat completions and audio
+transcriptions, each request recorded.
 
     with GroqTestServer({"good-key": "Hello"}) as groq:
         os.environ["GROQ_BASE_URL"] = groq.url
         ...
         assert groq.requests[0].model == "llama-3.3-70b-versatile"
 
-``GroqTestServer`` stands in for the Groq API as the real ``groq`` client meets it
-(chat completions, audio transcriptions and the model list that key checks ask for); ``RecordingBridge`` stands in for the
-local WhatsApp bridge ("/send" and "/presence").
+A GET of the model list (what a key check asks) is answered too, and recorded apart.
 """
 
 from __future__ import annotations
 
 import json
-import socket
 import threading
 import time
 from dataclasses import dataclass, field
 from email.message import Message
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from typing import Any
+
+from testkit.local_server import LocalServer, answer, read_body
 
 CHAT_PATH = "/openai/v1/chat/completions"
 TRANSCRIPTION_PATH = "/openai/v1/audio/transcriptions"
@@ -42,81 +38,6 @@ class Slow:
 
     reply: Any
     seconds: float
-
-
-class _Server:
-    """A ThreadingHTTPServer on 127.0.0.1:0 served from a daemon thread."""
-
-    def __init__(self) -> None:
-        self._httpd: ThreadingHTTPServer | None = None
-        self._thread: threading.Thread | None = None
-
-    def _handle(self, request: BaseHTTPRequestHandler) -> None:  # pragma: no cover - abstract
-        raise NotImplementedError
-
-    def _handle_get(self, request: BaseHTTPRequestHandler) -> None:
-        request.send_error(501, "Unsupported method ('GET')")
-
-    def start(self) -> _Server:
-        owner = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self) -> None:
-                owner._handle(self)
-
-            def do_GET(self) -> None:
-                owner._handle_get(self)
-
-            def log_message(self, format: str, *args: Any) -> None:
-                pass
-
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
-        self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.05,), daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self) -> None:
-        if self._httpd is not None:
-            self._httpd.shutdown()
-            self._httpd.server_close()
-            assert self._thread is not None
-            self._thread.join()
-            self._httpd = self._thread = None
-
-    def __enter__(self) -> Any:
-        return self.start()
-
-    def __exit__(self, *exc: object) -> None:
-        self.stop()
-
-    @property
-    def port(self) -> int:
-        assert self._httpd is not None, "server not started"
-        return int(self._httpd.server_address[1])
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
-
-
-def _read_body(request: BaseHTTPRequestHandler) -> bytes:
-    return request.rfile.read(int(request.headers.get("Content-Length") or 0))
-
-
-def _answer(request: BaseHTTPRequestHandler, status: int, body: Any) -> None:
-    """Send `body`: bytes or str as text/plain, anything else as JSON."""
-    if isinstance(body, (bytes, str)):
-        data = body.encode() if isinstance(body, str) else body
-        content_type = "text/plain; charset=utf-8"
-    else:
-        data = json.dumps(body).encode()
-        content_type = "application/json"
-    request.send_response(status)
-    request.send_header("Content-Type", content_type)
-    request.send_header("Content-Length", str(len(data)))
-    request.end_headers()
-    request.wfile.write(data)
 
 
 def parse_multipart(body: bytes, content_type: str) -> dict[str, tuple[str | None, bytes]]:
@@ -163,7 +84,7 @@ class GroqRequest:
         return self.fields.get("response_format")
 
 
-class GroqTestServer(_Server):
+class GroqTestServer(LocalServer):
     """A Groq-compatible API: POST /openai/v1/chat/completions and /openai/v1/audio/transcriptions,
     and GET /openai/v1/models (what a key check asks; recorded in ``key_checks``, not ``requests``).
 
@@ -188,6 +109,8 @@ class GroqTestServer(_Server):
     Both tables may be changed while the server runs.
     """
 
+    METHODS = ("POST", "GET")
+
     def __init__(self, keys: dict[str, Any] | None = None, default: Any = REFUSED) -> None:
         super().__init__()
         self.keys: dict[str, Any] = dict(keys or {})
@@ -204,20 +127,23 @@ class GroqTestServer(_Server):
 
     def _handle_get(self, request: BaseHTTPRequestHandler) -> None:
         if request.path != MODELS_PATH:
-            _answer(request, 404, {"error": {"message": f"unknown path {request.path}"}})
+            answer(request, 404, {"error": {"message": f"unknown path {request.path}"}})
             return
         auth = request.headers.get("Authorization", "")
         key = auth.removeprefix("Bearer ") if auth.startswith("Bearer ") else None
         self.key_checks.append(GroqRequest(path=request.path, key=key))
         reply = self._reply_for(key)
         if isinstance(reply, tuple):
-            _answer(request, *reply)
+            answer(request, *reply)
         else:
-            _answer(request, 200, {"object": "list", "data": [
+            answer(request, 200, {"object": "list", "data": [
                 {"id": "llama-3.3-70b-versatile", "object": "model", "created": 0, "owned_by": "test"}]})
 
     def _handle(self, request: BaseHTTPRequestHandler) -> None:
-        body = _read_body(request)
+        if request.command == "GET":
+            self._handle_get(request)
+            return
+        body = read_body(request)
         auth = request.headers.get("Authorization", "")
         key = auth.removeprefix("Bearer ") if auth.startswith("Bearer ") else None
         seen = GroqRequest(path=request.path, key=key)
@@ -230,15 +156,15 @@ class GroqTestServer(_Server):
                 else:
                     seen.fields[name] = content.decode("utf-8")
         else:
-            _answer(request, 404, {"error": {"message": f"unknown path {request.path}"}})
+            answer(request, 404, {"error": {"message": f"unknown path {request.path}"}})
             return
         self.requests.append(seen)
 
         reply = self._reply_for(key)
         if isinstance(reply, tuple):
-            _answer(request, *reply)
+            answer(request, *reply)
         elif request.path == CHAT_PATH:
-            _answer(request, 200, {
+            answer(request, 200, {
                 "id": "chatcmpl-test",
                 "object": "chat.completion",
                 "created": 0,
@@ -248,53 +174,19 @@ class GroqTestServer(_Server):
                 ],
             })
         else:
-            _answer(request, 200, reply if isinstance(reply, str) else json.dumps(reply))
+            answer(request, 200, reply if isinstance(reply, str) else json.dumps(reply))
 
 
-@dataclass
-class BridgeRequest:
-    """One request as the recording bridge saw it."""
+class GroqService(GroqTestServer):
+    """The Groq test server with separate answers for chat (``keys``) and transcription (``transcripts``)."""
 
-    path: str
-    json: Any
-    headers: dict[str, str]
-
-
-class RecordingBridge(_Server):
-    """The local WhatsApp bridge: POST /send and /presence.
-
-    Every request on those paths is recorded and answered with ``status``
-    (default 200) and ``body`` (text/plain); both may be changed while the
-    server runs. Other paths get 404 and are not recorded.
-    """
-
-    def __init__(self, status: int = 200, body: str = "") -> None:
+    def __init__(self, keys: dict[str, Any], transcripts: dict[str, Any]) -> None:
         super().__init__()
-        self.status = status
-        self.body = body
-        self.requests: list[BridgeRequest] = []
+        self.chat = dict(keys)
+        self.transcripts = dict(transcripts)
+        self._one_at_a_time = threading.Lock()
 
     def _handle(self, request: BaseHTTPRequestHandler) -> None:
-        raw = _read_body(request)
-        if request.path not in ("/send", "/presence"):
-            _answer(request, 404, "not found")
-            return
-        self.requests.append(BridgeRequest(request.path, json.loads(raw), dict(request.headers)))
-        # 204 and 304 carry no body.
-        _answer(request, self.status, "" if self.status in (204, 304) else self.body)
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return int(s.getsockname()[1])
-
-
-def port_is_free(port: int) -> bool:
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-        return True
+        with self._one_at_a_time:
+            self.keys = self.transcripts if request.path == TRANSCRIPTION_PATH else self.chat
+            super()._handle(request)

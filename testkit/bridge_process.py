@@ -1,10 +1,11 @@
 """A WhatsApp bridge in a process of its own, for the tests that kill it or fill its disk.
 
-    python bridge_process.py burst FOLDER HOST_URL SEED
-    python bridge_process.py full-disk FOLDER HOST_URL
+    python -m testkit.bridge_process burst FOLDER HOST_URL SEED
+    python -m testkit.bridge_process full-disk FOLDER HOST_URL
 
-It runs the real phone side, outbox and courier on the real neonize client, whose native
-handle is the tests' `NativeRecorder`, and posts to the webhook server at HOST_URL.
+(with the project root on PYTHONPATH). It runs the bridge (`bridge_run.Bridge`) on the real
+neonize client, whose native handle is a `SlowCore`, and posts to the webhook server at
+HOST_URL.
 
 ``burst`` hands the client message events without end (texts, voice notes whose download
 takes a while, and now and then an ID delivered again), and prints "handled ID" once the
@@ -24,21 +25,13 @@ import random
 import sys
 import time
 from pathlib import Path
-from types import SimpleNamespace
 from typing import Any
 
-sys.path.insert(0, str(Path(__file__).parent))
-
-from test_bridge_whatsapp import (  # noqa: E402
-    OWNER, NativeRecorder, dispatch, jid, message_event, nc, pb, wait_until,
-)
-
-from mirevo_bridge.courier import Courier  # noqa: E402
-from mirevo_bridge.intake import Intake  # noqa: E402
-from mirevo_bridge.settings import BridgeSettings  # noqa: E402
-from mirevo_bridge.sqlite_outbox import SqliteOutbox  # noqa: E402
-from mirevo_bridge.whatsapp_phone import WhatsAppPhone  # noqa: E402
-from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import AudioMessage, Message  # noqa: E402
+from mirevo_bridge.sqlite_outbox import SqliteOutbox
+from testkit.bridge_run import Bridge
+from testkit.waiting import wait_for
+from testkit.whatsapp_account import OWNER
+from testkit.whatsapp_core import AudioMessage, Message, NativeRecorder, dispatch, message_event, pb
 
 DOWNLOAD_SECONDS = 0.03
 
@@ -53,18 +46,6 @@ class SlowCore(NativeRecorder):
         return pb.DownloadReturnFunction(Binary=f"OggS voice {seconds}".encode()).SerializeToString()
 
 
-def start(folder: Path, host_url: str) -> tuple[Any, Intake, SqliteOutbox, Courier]:
-    client = nc.NewClient(str(folder / "session.db"))
-    client._NewClient__client = SlowCore()
-    outbox = SqliteOutbox(folder / "outbox.db")
-    settings = BridgeSettings.from_config(SimpleNamespace(MASTER_NUMBER=OWNER))
-    intake = Intake(WhatsAppPhone(client, settings, waiting=outbox), outbox, settings.max_age).start()
-    courier = Courier(outbox, host_url, intake.answered, first_pause=0.05, longest_pause=0.2).start()
-    dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
-    dispatch(client, pb.Connected(status=True))
-    return client, intake, outbox, courier
-
-
 def event(number: int, voice: bool = False) -> pb.Message:
     """Message ``number``: its ID and its text (or the voice note's seconds) tell which it is."""
     body = Message(audioMessage=AudioMessage(PTT=True, seconds=number)) if voice else \
@@ -74,7 +55,7 @@ def event(number: int, voice: bool = False) -> pb.Message:
 
 def burst(folder: Path, host_url: str, seed: int) -> None:
     rng = random.Random(seed)
-    client, *_ = start(folder, host_url)
+    client = Bridge.start(folder, host_url, core=SlowCore()).client
     print("ready", flush=True)
     number = 0
     while True:
@@ -107,7 +88,8 @@ def full_disk(folder: Path, host_url: str) -> None:
 
     lines: list[str] = []
     logger.add(lambda m: lines.append(m.record["message"]), level="INFO")
-    client, intake, outbox, courier = start(folder, host_url)
+    bridge = Bridge.start(folder, host_url, core=SlowCore())
+    client, intake, outbox = bridge.client, bridge.intake, bridge.outbox
     # Stored while there is room; the webhook does not answer it until the disk is full.
     dispatch(client, message_event(Message(conversation="stored before"), msg_id="BEFORE"))
     intake.drain()
@@ -124,16 +106,14 @@ def full_disk(folder: Path, host_url: str) -> None:
     dispatch(client, message_event(Message(audioMessage=AudioMessage(PTT=True)), msg_id="VOICE"))
     dispatch(client, message_event(Message(conversation="during"), msg_id="DURING\x1b[31m\n"))  # again
     intake.drain()
-    relayed = wait_until(lambda: len(outbox) == 0, 20.0)
+    relayed = wait_for(lambda: len(outbox) == 0, 20.0)
     time.sleep(2.0)  # room for a post that must not come again
     report(step="relayed while full", relayed=relayed, failing=outbox.failing, log=lines)
     lines.clear()
     os.unlink(folder / "filler")
-    written = wait_until(lambda: not outbox.unwritten, 30.0)
+    written = wait_for(lambda: not outbox.unwritten, 30.0)
     report(step="room again", written=written, log=lines)
-    courier.stop()
-    intake.stop()
-    outbox.close()
+    bridge.stop()
     again = SqliteOutbox(folder / "outbox.db")
     report(step="reopened", waiting=len(again),
            taken=[again.receive(k, b"x") is None for k in (f"{OWNER}@s.whatsapp.net/DURING\x1b[31m\n",

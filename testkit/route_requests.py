@@ -1,8 +1,9 @@
-"""Driving the routes by hand: local requests made in the test, and the fixtures that the route
-tests and the coroutine tests share.
+"""Driving the routes by hand: local requests made in the test, `finish` for a route that never
+suspends, and the fixtures that the route tests and the coroutine tests share.
 
 Each fixture binds the same stand-ins into the compiled routes and into their Python copy
-(yardstick/), so that the two can be run side by side.
+(yardstick/), so that the two can be run side by side. A test module that uses a fixture
+imports it by name.
 """
 
 from __future__ import annotations
@@ -10,7 +11,7 @@ from __future__ import annotations
 import asyncio
 import os
 import tempfile
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Coroutine, Iterator
 from pathlib import Path
 from types import SimpleNamespace
 from typing import Any
@@ -100,6 +101,19 @@ class ReadingRequest(PendingRequest):
 
 async def returns(value: Any) -> Any:
     return value
+
+
+def finish(coroutine: Coroutine[Any, Any, Any]) -> Any:
+    """Runs a route coroutine that never suspends, and returns its result.
+
+    Raises what the route raises; AssertionError (after closing it) when it suspends.
+    """
+    try:
+        coroutine.send(None)
+    except StopIteration as stop:
+        return stop.value
+    coroutine.close()
+    raise AssertionError("the route suspended")
 
 
 class Suspended:

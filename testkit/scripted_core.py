@@ -1,22 +1,23 @@
 """What the replaced Go core does in a test's `mirevo` process, by the name in MIREVO_TEST_CORE.
 
 Each script is a list of what one connect() after another does (see
-`test_bridge_whatsapp.NativeRecorder.sessions`); a connect() beyond the list stays
-connected until stopped. Every call into the core is appended as one line to the file
-named by MIREVO_TEST_CORE_LOG, so that the test sees what the process did.
+`whatsapp_core.NativeRecorder.sessions`); a connect() beyond the list stays connected
+until stopped. Every call into the core is appended as one line to the file named by
+MIREVO_TEST_CORE_LOG, so that the test sees what the process did.
+
+tests/scripted_core/sitecustomize.py, on a child's PYTHONPATH with the project root, puts the
+script in place of the child's Go core.
 """
 
 from __future__ import annotations
 
 import ctypes
 import os
-import sqlite3
 import time
 from typing import Any
 
-from neonize.proto import Neonize_pb2 as pb
-
-from test_bridge_whatsapp import OWNER, NativeRecorder
+from testkit.whatsapp_account import OWNER, store_device
+from testkit.whatsapp_core import NativeRecorder, pb
 
 # What the Go core answers when there is no network (its own words).
 NO_NETWORK = ("failed to dial whatsapp web websocket: failed to WebSocket dial: failed to send handshake request: "
@@ -84,11 +85,7 @@ def core(name: str) -> ScriptedCore:
         scripted.show_qr(b"2@first-ref,key,identity,adv")
         scripted.show_qr(b"2@second-ref,key,identity,adv")
         # The phone scanned the second: the core stores the device and connects.
-        db = sqlite3.connect(scripted.database)
-        db.execute("CREATE TABLE IF NOT EXISTS whatsmeow_device (jid TEXT PRIMARY KEY)")
-        db.execute(f"INSERT INTO whatsmeow_device VALUES ('{OWNER}:7@s.whatsapp.net')")
-        db.commit()
-        db.close()
+        store_device(scripted.database)
         emit(pb.PairStatus(ID=pb.JID(User=OWNER, Server="s.whatsapp.net"), Status=pb.PairStatus.SUCCESS))
         emit(pb.Connected(status=True))
         return False  # pairing stops the core once connected
