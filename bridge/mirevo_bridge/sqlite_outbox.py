@@ -17,10 +17,10 @@ log. The event handler's commit (`receive`) is synced to the disk before it retu
 connection of its own; the others are not synced themselves, and reach the disk with the
 next synced commit or checkpoint, in order (a power cut may undo them: a message sorted
 again, or one whose webhook answered posted again). The log is copied into the file
-(checkpointed) and cut back to nothing when nothing waits (`settle`), and whenever it
-grows past `LOG_LIMIT` (by the worker or the courier, never the event handler); the free
-pages of the file go back to the file system when nothing waits. `close` turns it back
-into a plain file.
+(checkpointed) and cut back to nothing when nothing waits any more (`settle`: after the
+courier removed the last message, and when the worker is idle), and whenever it grows
+past `LOG_LIMIT` (by the worker or the courier, never the event handler); the free pages
+of the file then go back to the file system. `close` turns it back into a plain file.
 """
 
 from __future__ import annotations
@@ -467,12 +467,16 @@ class SqliteOutbox:
 
     def remove(self, seq: int) -> None:
         """The webhook answered: the message is gone for this process at once, and from the file as
-        soon as it can be written."""
+        soon as it can be written. The last one waiting leaves the file small (`settle`)."""
         with self._lock:
             item = self._items.pop(seq, None)
             if item is not None:
                 self._forget(item)
-        self._cut_log()
+            emptied = not self._items
+        if emptied:
+            self.settle()
+        else:
+            self._cut_log()
 
     # -- upkeep --
 
