@@ -413,7 +413,7 @@ def test_more_recipients_by_setting_rate_limit_and_refusals(client: Any, outbox:
     now = [1000.0]
     phone = WhatsAppPhone(client, outbox, bridge_settings(OWNER_TYPED, WHATSAPP_ALLOWED_NUMBERS=["+44 7700 900123"],
                                                           WHATSAPP_SENDS_PER_MINUTE=2),
-                          clock=lambda: now[0]).start()
+                          clock=lambda: now[0], monotonic=lambda: now[0]).start()
     server = BridgeServer(phone, 0).start()
     url = f"http://127.0.0.1:{server.port}"
 

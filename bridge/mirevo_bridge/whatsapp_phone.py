@@ -87,6 +87,7 @@ class WhatsAppPhone:
         *,
         session: Session | None = None,
         clock: Callable[[], float] = time.time,
+        monotonic: Callable[[], float] = time.monotonic,
     ) -> None:
         nc = sys.modules.get("neonize.client") or load_neonize()
         from neonize.events import (
@@ -113,7 +114,7 @@ class WhatsAppPhone:
         self.client = client
         self.outbox = outbox
         self.session = session
-        self.rules = DeliveryRules(settings.owner, settings.allowed, settings.sends_per_minute, clock)
+        self.rules = DeliveryRules(settings.owner, settings.allowed, settings.sends_per_minute, monotonic)
         self.max_age = settings.max_age
         self.clock = clock
         self.connected = threading.Event()
