@@ -4,7 +4,8 @@ libfaketime by them).
     python clock_bridge.py FOLDER HOST_URL SENDS_PER_MINUTE
 
 It runs the real phone side, outbox, courier and bridge API on the real neonize client, whose
-native handle is the tests' `NativeRecorder`, prints "ready PORT" (the API's), then reads
+native handle is the tests' `NativeRecorder`, prints "ready PORT PID" (the API's port, its own
+process ID; the events are handed over on the main thread, whose thread ID that is), then reads
 commands on stdin, one a line, and answers each with "done":
 
 - ``message ID``: the client gets a text event with this ID, sent now by this process's clock
@@ -16,6 +17,7 @@ The log goes to stderr.
 
 from __future__ import annotations
 
+import os
 import sys
 from pathlib import Path
 from types import SimpleNamespace
@@ -45,7 +47,7 @@ def main(folder: Path, host_url: str, sends_per_minute: int) -> None:
     courier = Courier(outbox, host_url, phone.answered, first_pause=0.05, longest_pause=0.2).start()
     dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
     dispatch(client, pb.Connected(status=True))
-    print(f"ready {api.port}", flush=True)
+    print(f"ready {api.port} {os.getpid()}", flush=True)
     for line in sys.stdin:
         command, _, argument = line.strip().partition(" ")
         if command == "message":
