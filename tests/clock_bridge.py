@@ -10,6 +10,7 @@ commands on stdin, one a line, and answers each with "done":
 
 - ``message ID``: the client gets a text event with this ID, sent now by this process's clock
   (its text is "text ID"); "done" once the worker handled it;
+- ``burst N``: N such events one right after the other (IDs burst0, burst1, ...);
 - ``stop``: everything is stopped and closed, and the process ends.
 
 The log goes to stderr.
@@ -52,6 +53,10 @@ def main(folder: Path, host_url: str, sends_per_minute: int) -> None:
         command, _, argument = line.strip().partition(" ")
         if command == "message":
             dispatch(client, message_event(Message(conversation=f"text {argument}"), msg_id=argument))
+            phone.drain()
+        elif command == "burst":
+            for n in range(int(argument)):
+                dispatch(client, message_event(Message(conversation=f"text burst{n}"), msg_id=f"burst{n}"))
             phone.drain()
         elif command == "stop":
             break

@@ -81,22 +81,23 @@ def test_the_log_stays_bounded_and_the_files_shrink_once_a_burst_is_delivered(tm
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace is missing: the syncs cannot be watched")
 def test_the_event_handler_syncs_the_log_before_it_returns(tmp_path: Path) -> None:
     """The helper bridge hands the events to the client on its main thread, where the handler runs: that
-    thread must sync the outbox's log once for each message (the worker and courier run elsewhere)."""
+    thread must sync the outbox's log once for each message of a burst (the worker and courier run
+    elsewhere)."""
     host = Host(reply=b"{}")
     trace = tmp_path / "trace"
     folder = tmp_path / "bridge"
     folder.mkdir()
-    messages = 10
+    messages = 200
     helper = Path(__file__).with_name("clock_bridge.py")
     process = subprocess.Popen(["strace", "-f", "-y", "-e", "trace=fsync,fdatasync", "-o", str(trace),
                                 sys.executable, str(helper), str(folder), host.url, "10"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    commands = "".join(f"message M{i}\n" for i in range(messages)) + "stop\n"
+    commands = f"burst {messages}\nstop\n"
     try:
         out, err = process.communicate(commands, timeout=120)
     finally:
         host.close()
-    assert out.startswith("ready ") and out.count("done") == messages + 1, out + err
+    assert out.startswith("ready ") and out.count("done") == 2, out + err
     pid = out.split()[2]
     synced = [line for line in trace.read_text().splitlines()
               if line.startswith(pid + " ") and "outbox.db-wal" in line and "sync(" in line]
