@@ -17,10 +17,11 @@ log. The event handler's commit (`receive`) is synced to the disk before it retu
 connection of its own; the others are not synced themselves, and reach the disk with the
 next synced commit or checkpoint, in order (a power cut may undo them: a message sorted
 again, or one whose webhook answered posted again). The log is copied into the file
-(checkpointed) and cut back to nothing when nothing waits any more (`settle`: after the
-courier removed the last message, and when the worker is idle), and whenever it grows
-past `LOG_LIMIT` (by the worker or the courier, never the event handler); the free pages
-of the file then go back to the file system. `close` turns it back into a plain file.
+(checkpointed) and cut to nothing when nothing waits any more (`settle`: after the courier
+removed the last message, and when the worker is idle; the free pages of the file then go
+back to the file system too), and cut back to `LOG_LIMIT` whenever it grows past that (by
+the worker or the courier, never the event handler). `close` turns it back into a plain
+file.
 """
 
 from __future__ import annotations
@@ -530,11 +531,14 @@ class SqliteOutbox:
             return 0
 
     def _cut_log(self, always: bool = False) -> None:
-        """Checkpoint the log and cut it to nothing, when ``always`` or once it is past `LOG_LIMIT`: the bulk
-        while commits go on, then the rest with commits held back a moment. A reader in another process
-        (``whatsapp status``) can make it wait for the next time."""
-        if always or self._log_size() > LOG_LIMIT:
+        """Checkpoint the log, the bulk while commits go on, then the rest with commits held back a moment:
+        when ``always``, the log is cut to nothing; once it is past `LOG_LIMIT`, the next commit writes it
+        from its start again and cuts it back to `LOG_LIMIT` (overwriting a file costs a sync less than
+        growing it). A reader in another process (``whatsapp status``) can make it wait for the next time."""
+        if always:
             self._checkpoint("PASSIVE", "TRUNCATE")
+        elif self._log_size() > LOG_LIMIT:
+            self._checkpoint("PASSIVE", "RESTART")
 
     def _checkpoint(self, *modes: str) -> None:
         """Run a checkpoint in each of ``modes`` from a connection of its own that never waits for a lock;
