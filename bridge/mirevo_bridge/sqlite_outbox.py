@@ -247,8 +247,9 @@ class SqliteOutbox:
                 at = float(stored[0]) + gap
             else:
                 at = float(stored[0])
-                logger.warning(f"The system clock says {_span(gap)} {'passed' if gap >= 0 else 'went back'} since "
-                               "the bridge last ran; the memory of message IDs counts that as no time.")
+                said = f"says {_span(gap)} passed since" if gap >= 0 else f"is {_span(gap)} behind the time"
+                logger.warning(f"The system clock {said} the bridge last ran; the memory of message IDs counts "
+                               "no time between the two runs.")
         self._memory_at = at if newest is None else max(at, float(newest))
         self._memory_from = self.monotonic()
         self._clock_offset = wall - self._memory_at
