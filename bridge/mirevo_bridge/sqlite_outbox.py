@@ -521,8 +521,9 @@ class SqliteOutbox:
                         self._db.executescript("PRAGMA incremental_vacuum;")
                 except sqlite3.Error:
                     pass  # no room to move pages: the file keeps its size until the next time
-        self._cut_log(always=idle)
-        if not idle:
+        if idle or self._log_size() > LOG_LIMIT:
+            self._cut_log(always=idle)
+        else:
             self._checkpoint("PASSIVE")
 
     def _log_size(self) -> int:
@@ -534,8 +535,8 @@ class SqliteOutbox:
     def _cut_log(self, always: bool = False) -> None:
         """Checkpoint the log, the bulk while commits go on, then the rest with commits held back a moment:
         when ``always``, the log is cut to nothing; once it is past `LOG_LIMIT`, the next commit writes it
-        from its start again and cuts it back to `LOG_LIMIT` (overwriting a file costs a sync less than
-        growing it). A reader in another process (``whatsapp status``) can make it wait for the next time."""
+        from its start again and cuts it back to `LOG_LIMIT` (a file overwritten is quicker to sync than one
+        that grows). A reader in another process (``whatsapp status``) can make it wait for the next time."""
         if always:
             self._checkpoint("PASSIVE", "TRUNCATE")
         elif self._log_size() > LOG_LIMIT:
