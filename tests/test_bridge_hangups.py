@@ -1,5 +1,6 @@
 """Callers of the bridge API that hang up: the bridge's log gets one short line for each, never a
-traceback. The API runs in a process of its own, with the bridge's log on its stderr."""
+traceback. The API runs in a process of its own, with the bridge's log on its stderr; so does
+`mirevo whatsapp status`, whose reader goes away."""
 
 from __future__ import annotations
 
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import time
 from collections.abc import Iterator
+from pathlib import Path
 
 import pytest
 
@@ -98,3 +100,17 @@ def test_a_status_request_that_gave_up_on_a_stopped_bridge_leaves_no_traceback(a
     log = api.log()
     assert "Traceback" not in log, log
     assert len(log.splitlines()) <= 3 and all(len(line) < 200 for line in log.splitlines()), log
+
+
+def test_a_reader_of_the_status_that_hangs_up_gets_no_traceback(tmp_path: Path) -> None:
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # gone before the first line
+    env = {**os.environ, "WHATSAPP_SESSION_DIR": str(tmp_path / "session"),
+           "MIREVO_CONFIG": str(tmp_path / "none.json")}
+    try:
+        shown = subprocess.run([sys.executable, "-m", "mirevo.cli", "whatsapp", "status"], stdout=write_end,
+                               stderr=subprocess.PIPE, text=True, env=env, timeout=60)
+    finally:
+        os.close(write_end)
+    assert shown.returncode == 1
+    assert "Traceback" not in shown.stderr and "Exception ignored" not in shown.stderr, shown.stderr
