@@ -1,6 +1,6 @@
 """How long the bridge holds the Go core, and how long a message takes to travel.
 
-    .venv/bin/python -m bench.ledger [--only handler|latency|road] [--bridge DIR] [--folder DIR]
+    .venv/bin/python -m bench.ledger [--only handler|disk|files|latency|road] [--bridge DIR] [--folder DIR]
 
 Sections:
 
@@ -8,6 +8,12 @@ Sections:
   dispatcher, the tests' recorder as the native core), the bridge's worker and courier
   running; the time spent in the bridge's message handler for each (p50, p99, max;
   target p99 <= 5 ms).
+- disk: what one synced commit costs on the session folder's disk right now (500 of them,
+  SQLite in write-ahead-log mode, p50, p99, max), the floor under the handler's times.
+- files: the outbox's file sizes (``outbox.db`` and its ``-wal``) after 2,000 and after
+  20,000 messages through the real client, handed over in bursts of 500 and all posted:
+  the largest log seen meanwhile, the sizes once the last one was posted, and the
+  process's RSS at the start and the end of the 20,000-message soak.
 - latency: receipt to webhook: from handing one event to the client until the webhook
   server has the post, 100 events 100 ms apart (p50, p99).
 - road: the whole road for one text: the neonize dispatcher, the bridge, ``mirevo serve``
@@ -199,7 +205,95 @@ def road_section(folder: Path) -> str:
             f"(median of 30), {100 * build / p50:.0f}% of the p50")
 
 
-SECTIONS = {"handler": handler_section, "latency": latency_section, "road": road_section}
+def disk_section(folder: Path) -> str:
+    import sqlite3
+
+    db = sqlite3.connect(folder / "synced.db", isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=FULL")
+    db.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)")
+    times = []
+    for _ in range(BURST):
+        started = time.perf_counter()
+        db.execute("INSERT INTO t (v) VALUES (?)", (os.urandom(300),))
+        times.append(time.perf_counter() - started)
+    db.close()
+    return f"one synced commit (WAL, FULL) on {folder}: {_percentiles(times)}"
+
+
+SOAK = 20_000
+SOAK_ROUND = 500
+SOAK_MARKS = (2_000, 20_000)
+
+
+def _rss_mib() -> float:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def _webhook_process() -> tuple[subprocess.Popen[str], str]:
+    """A webhook server in a process of its own (in this one it would compete for the interpreter lock)."""
+    code = ("import sys, time; sys.path.insert(0, sys.argv[1]); from test_bridge_outbox import Host; "
+            "print(Host().url, flush=True); time.sleep(3600)")
+    host = subprocess.Popen([sys.executable, "-c", code, str(ROOT / "tests")], stdout=subprocess.PIPE, text=True)
+    assert host.stdout is not None
+    return host, host.stdout.readline().strip()
+
+
+def files_section(folder: Path) -> str:
+    import threading
+
+    from test_bridge_outbox import wait_for
+    from test_bridge_whatsapp import dispatch, message_event
+
+    from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
+
+    wal = folder / "outbox.db-wal"
+
+    def size(path: Path) -> float:
+        return path.stat().st_size / 2**20 if path.exists() else 0.0
+
+    host, url = _webhook_process()
+    bridge = _bridge(folder, url)
+    largest = [0.0]
+    watching = threading.Event()
+
+    def watch() -> None:
+        while not watching.wait(0.05):
+            largest[0] = max(largest[0], size(wal))
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    lines = []
+    rss_start = _rss_mib()
+    started = time.perf_counter()
+    try:
+        for sent in range(0, SOAK, SOAK_ROUND):
+            for i in range(sent, sent + SOAK_ROUND):
+                dispatch(bridge.client, message_event(Message(conversation=f"soak message {i} " + "x" * 80),
+                                                      msg_id=f"S{i}"))
+            if sent + SOAK_ROUND in SOAK_MARKS:
+                assert wait_for(lambda: len(bridge.outbox) == 0, 600), f"{len(bridge.outbox)} waiting"
+                time.sleep(0.5)  # the courier's last removal leaves the file small
+                lines.append(f"after {sent + SOAK_ROUND:,} messages ({time.perf_counter() - started:.0f} s): "
+                             f"largest log meanwhile {largest[0]:.1f} MiB; once all were posted outbox.db "
+                             f"{size(folder / 'outbox.db'):.2f} MiB, outbox.db-wal {size(wal):.2f} MiB")
+        rss_end = _rss_mib()
+    finally:
+        watching.set()
+        bridge.stop()
+        host.kill()
+        host.wait()
+    lines.append(f"RSS of the bridge's process: {rss_start:.1f} MiB at the start of the {SOAK:,}-message soak, "
+                 f"{rss_end:.1f} MiB at its end")
+    return "files: " + "\n       ".join(lines)
+
+
+SECTIONS = {"handler": handler_section, "disk": disk_section, "files": files_section, "latency": latency_section,
+            "road": road_section}
 
 
 def main() -> int:

@@ -85,9 +85,9 @@ def outbox(tmp_path: Path) -> Iterator[Outbox]:
 
 
 def phone_side(client: Any, outbox: Outbox, settings: BridgeSettings, session: Session | None = None,
-               clock: Callable[[], float] = time.time) -> Intake:
+               clock: Callable[[], float] = time.time, monotonic: Callable[[], float] = time.monotonic) -> Intake:
     """The phone adapter and its intake over ``outbox``, put together as the relay does (not started)."""
-    phone = WhatsAppPhone(client, settings, session=session, waiting=outbox, clock=clock)
+    phone = WhatsAppPhone(client, settings, session=session, waiting=outbox, clock=clock, monotonic=monotonic)
     return Intake(phone, outbox, settings.max_age, clock)
 
 
@@ -293,7 +293,7 @@ def test_more_recipients_by_setting_rate_limit_and_refusals(client: Any, outbox:
     now = [1000.0]
     intake = phone_side(client, outbox, bridge_settings(OWNER_TYPED, WHATSAPP_ALLOWED_NUMBERS=["+44 7700 900123"],
                                                         WHATSAPP_SENDS_PER_MINUTE=2),
-                        clock=lambda: now[0]).start()
+                        clock=lambda: now[0], monotonic=lambda: now[0]).start()
     server = BridgeServer(intake.phone, 0).start()
     url = f"http://127.0.0.1:{server.port}"
 

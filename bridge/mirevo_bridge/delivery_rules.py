@@ -25,10 +25,11 @@ class DeliveryRules:
     """Whom a bridge delivers to (the owner and the allowed numbers), how many messages it
     sends within `RATE_WINDOW` seconds, and how many typing indicators: `PRESENCES_PER_SEND`
     for each message it may send (the assistant shows "typing" and then "paused" for each
-    answer)."""
+    answer). The windows go by a monotonic ``clock``: a jump of the system clock neither
+    empties nor fills them."""
 
     def __init__(self, owner: str, allowed: Iterable[str], sends_per_minute: int,
-                 clock: Callable[[], float] = time.time) -> None:
+                 clock: Callable[[], float] = time.monotonic) -> None:
         self.owner = digits(owner)
         self.allowed = {self.owner, *(digits(n) for n in allowed)} - {""}
         self.sends_per_minute = sends_per_minute

@@ -3,7 +3,8 @@ and GET /status, the live status of a phone side that reports one.
 
 `BridgeServer` keeps the contract's caller and body rules (`mirevo_bridge.contract`) and
 hands each accepted request to its `Phone`, whose `Refused` becomes the answer. GET
-/status answers under the same caller rule (a page in a browser must not read it).
+/status answers under the same caller rule (a page in a browser must not read it). A
+caller that hangs up before its answer is written gets one log line, never a traceback.
 """
 
 from __future__ import annotations
@@ -14,6 +15,8 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 from urllib.parse import urlsplit
+
+from loguru import logger
 
 from mirevo import ports
 from mirevo_bridge.contract import ENDPOINTS, MAX_BODY, Phone, Refused, foreign_caller, problem
@@ -75,6 +78,16 @@ def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
         server_version = "mirevo-bridge"
         protocol_version = "HTTP/1.1"
         timeout = 30  # a caller that stops sending mid-request does not hold a thread forever
+
+        def handle(self) -> None:
+            try:
+                super().handle()
+            except ConnectionError as e:  # reset, broken pipe, aborted: the caller is gone
+                what = f"{self.command} {urlsplit(self.path).path}" if getattr(self, "command", None) else \
+                    "its request"
+                logger.info(f"A caller of the bridge API hung up before the answer to {what} "
+                            f"({e.strerror or type(e).__name__}).")
+                self.close_connection = True
 
         def do_POST(self) -> None:
             path = urlsplit(self.path).path

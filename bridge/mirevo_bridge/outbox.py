@@ -2,13 +2,14 @@
 
 A message goes through three states, in arrival order:
 
-* raw: the event as WhatsApp delivered it, stored by the event handler before it
-  returns (`receive`), not classified yet;
+* raw: the event as WhatsApp delivered it, stored (and synced to the disk) by the event
+  handler before it returns (`receive`), not classified yet;
 * pending: a voice note whose bytes are still to be downloaded (the raw event is kept);
 * ready: what the webhook gets (`Entry`), until the webhook answered (`remove`).
 
 Each message is taken once per key (its chat and WhatsApp message ID): `receive` says
-when a key was seen before, and keys are remembered for `SEEN_DAYS` days. A store keeps
+when a key was seen before, and keys are remembered for `SEEN_DAYS` days, counted on a
+clock that a jump of the system clock does not move. A store keeps
 every message in memory as well, so that a message is relayed, and an answered one never
 posted again, while the file cannot be written; `flush` writes what could not be written.
 
@@ -102,7 +103,8 @@ class Outbox(Protocol):
         ...
 
     def settle(self) -> None:
-        """Make what is written safe on the disk (called when messages stop coming for a moment)."""
+        """Make what is written safe on the disk, and the files small when nothing waits (called when
+        messages stop coming for a moment)."""
         ...
 
     def prune(self) -> None: ...

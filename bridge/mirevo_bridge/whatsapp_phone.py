@@ -83,6 +83,7 @@ class WhatsAppPhone:
         session: Session | None = None,
         waiting: Sized = (),
         clock: Callable[[], float] = time.time,
+        monotonic: Callable[[], float] = time.monotonic,
     ) -> None:
         if "neonize.client" not in sys.modules:
             load_neonize()  # the events and protobufs below come with it
@@ -105,7 +106,7 @@ class WhatsAppPhone:
         self._ChatPresenceMedia = ChatPresenceMedia
         self._ReceiptType = ReceiptType
         self.client = client
-        self.rules = DeliveryRules(settings.owner, settings.allowed, settings.sends_per_minute, clock)
+        self.rules = DeliveryRules(settings.owner, settings.allowed, settings.sends_per_minute, monotonic)
         self.session = session
         self.waiting = waiting
         self.listener: Listener | None = None
