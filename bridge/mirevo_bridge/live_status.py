@@ -2,7 +2,8 @@
 what ``mirevo whatsapp status`` shows of it.
 
 `LiveStatus` is the record the phone side keeps as things happen (connected since when,
-the last message in and out, the last error); `Reporting` is a phone side that can
+the last message in and out, the last error, a failing webhook as the courier finds it);
+`Reporting` is a phone side that can
 answer for itself; `fetch` asks a running bridge; `describe` puts an answer in lines.
 Times travel as ISO 8601 with the local offset.
 """
@@ -52,6 +53,7 @@ class LiveStatus:
         self.last_in: float | None = None
         self.last_out: float | None = None
         self.last_error: tuple[float, str] | None = None
+        self.webhook: tuple[str, str, float] | None = None  # failing: what, its detail, since when
 
     def connected(self) -> None:
         with self._lock:
@@ -74,10 +76,19 @@ class LiveStatus:
         with self._lock:
             self.last_error = (self.clock(), text)
 
+    def webhook_failing(self, what: str, detail: str, since: float) -> None:
+        """The assistant's webhook has not taken a message since ``since``; ``what`` failed last."""
+        with self._lock:
+            self.webhook = (what, detail, since)
+
+    def webhook_works(self) -> None:
+        with self._lock:
+            self.webhook = None
+
     def snapshot(self) -> dict[str, Any]:
         """The record as a JSON object (without what only the phone side knows)."""
         with self._lock:
-            error = self.last_error
+            error, webhook = self.last_error, self.webhook
             return {
                 "pid": os.getpid(),
                 "running_since": iso(self.started),
@@ -87,6 +98,8 @@ class LiveStatus:
                 "last_message_in": iso(self.last_in),
                 "last_message_out": iso(self.last_out),
                 "last_error": None if error is None else {"at": iso(error[0]), "text": error[1]},
+                "webhook_failing": None if webhook is None else
+                {"what": webhook[0], "detail": webhook[1], "since": iso(webhook[2])},
             }
 
 
@@ -131,6 +144,13 @@ def describe(status: dict[str, Any], now: datetime.datetime | None = None) -> li
              f"Last message out: {_when(status.get('last_message_out'), now)}"]
     if "waiting" in status:
         lines.append(f"Messages waiting for the assistant: {status['waiting']}")
+    failing = status.get("webhook_failing")
+    if isinstance(failing, dict):
+        lines.append(f"Assistant's server: not taking messages since {_when(failing.get('since'), now)}: "
+                     f"{escape(str(failing.get('what')))} ({escape(str(failing.get('detail')))}); "
+                     f"{status.get('waiting', '?')} message(s) waiting")
+    elif "webhook_failing" in status:
+        lines.append("Assistant's server: no failing delivery")
     if "sends_left_this_minute" in status:
         lines.append(f"Sends left this minute: {status['sends_left_this_minute']} of {status.get('sends_per_minute')}")
     error = status.get("last_error")

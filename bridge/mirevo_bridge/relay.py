@@ -89,7 +89,9 @@ def _relay(settings: BridgeSettings, session: Session, stopper: Stopper, new_cli
     if not server.start_or_explain():
         outbox.close()
         return 1
-    courier = Courier(outbox, settings.host_url, phone.answered).start()
+    courier = Courier(outbox, settings.host_url, phone.answered, live=phone.live, owner=phone.rules.owner,
+                      tell_owner=lambda text: phone._tell_owner(phone.rules.owner, text),
+                      stuck_after=settings.stuck_notice).start()
     phone.start()
     print(f"WhatsApp bridge for +{session.paired_as()}: API on http://127.0.0.1:{server.port}, "
           f"relaying to {settings.host_url}; {len(outbox)} message(s) waiting. Ctrl-C ends.", flush=True)

@@ -373,6 +373,11 @@ class SqliteOutbox:
             if item is not None:
                 self._forget(item)
 
+    def waiting_from(self, sender: str) -> int:
+        """How many messages from ``sender`` wait for their webhook (a voice note still downloading too)."""
+        with self._lock:
+            return sum(1 for item in self._items.values() if item.sender == sender)
+
     # -- upkeep --
 
     @property
