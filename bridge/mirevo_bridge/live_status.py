@@ -20,10 +20,12 @@ from typing import Any, Protocol, runtime_checkable
 
 from mirevo import ports
 from mirevo.logs import escape
+from mirevo_bridge.message_age import WhatsAppClock
 
 __all__ = ["STATUS_PATH", "LiveStatus", "Reporting", "describe", "fetch", "iso"]
 
 STATUS_PATH = "/status"
+CLOCK_SHOWN = 60  # seconds: a clock this far from WhatsApp's is named in the status
 
 
 
@@ -54,15 +56,18 @@ class LiveStatus:
         self.last_out: float | None = None
         self.last_error: tuple[float, str] | None = None
         self.webhook: tuple[str, str, float] | None = None  # failing: what, its detail, since when
+        self.whatsapp = WhatsAppClock(clock)  # this clock against WhatsApp's, learnt from the messages
 
     def connected(self) -> None:
         with self._lock:
             if self.connected_since is None:
                 self.connected_since = self.clock()
+        self.whatsapp.connected()
 
     def disconnected(self) -> None:
         with self._lock:
             self.connected_since = None
+        self.whatsapp.disconnected()
 
     def message_in(self) -> None:
         with self._lock:
@@ -87,6 +92,7 @@ class LiveStatus:
 
     def snapshot(self) -> dict[str, Any]:
         """The record as a JSON object (without what only the phone side knows)."""
+        lead = self.whatsapp.lead()
         with self._lock:
             error, webhook = self.last_error, self.webhook
             return {
@@ -100,6 +106,7 @@ class LiveStatus:
                 "last_error": None if error is None else {"at": iso(error[0]), "text": error[1]},
                 "webhook_failing": None if webhook is None else
                 {"what": webhook[0], "detail": webhook[1], "since": iso(webhook[2])},
+                "clock_ahead_of_whatsapp": None if lead is None else round(lead),
             }
 
 
@@ -153,6 +160,10 @@ def describe(status: dict[str, Any], now: datetime.datetime | None = None) -> li
         lines.append("Assistant's server: no failing delivery")
     if "sends_left_this_minute" in status:
         lines.append(f"Sends left this minute: {status['sends_left_this_minute']} of {status.get('sends_per_minute')}")
+    lead = status.get("clock_ahead_of_whatsapp")
+    if isinstance(lead, int) and abs(lead) >= CLOCK_SHOWN:
+        lines.append(f"This machine's clock: {abs(lead)} s {'ahead of' if lead > 0 else 'behind'} WhatsApp's "
+                     "(message ages are measured on WhatsApp's)")
     error = status.get("last_error")
     if isinstance(error, dict):
         lines.append(f"Last error: {_when(error.get('at'), now)}: {escape(str(error.get('text')))}")

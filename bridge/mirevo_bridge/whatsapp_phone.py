@@ -451,7 +451,7 @@ class WhatsAppPhone:
         if digits(sender) != sender:
             return f"the sender's number is not all digits ({sender})"
         sent = _seconds(info.Timestamp) if info.Timestamp else 0.0
-        age = ((self.clock() if received is None else received) - sent) if sent else 0.0
+        age = self.live.whatsapp.lateness(sent, self.clock() if received is None else received)
         return Inbound(kind, sender, text, age, sent)
 
     def _phone_number(self, source: Any) -> str:
