@@ -175,12 +175,18 @@ def test_the_owner_hears_once_about_a_stuck_assistant_and_the_messages_follow_in
             wait_for(lambda: len(bridge.outbox) == 0 and len(bridge.sent()) == 4)
         finally:
             serve.stop()
-        assert processed(serve) == ["let me in", "first", "second", "third"]
+        assert processed(serve) == ["first", "second", "third"]
+        relayed = [m for _, m in logs if m.startswith("Relayed")]
+        assert relayed == ["Relayed text message from 447700900123: unauthorized"] + \
+            ["Relayed text message from 15550100: received"] * 3
         said = [m for _, m in logs if "assistant's server" in m.lower() or m.startswith("Telling the owner")]
         assert "(refused: " in said[0] and "kept in the outbox with 4 messages waiting" in said[0], said
         assert said[1].startswith("Telling the owner that the assistant has not answered since ") and \
             "(3 of their messages waiting)" in said[1]
-        assert said[2].startswith("The assistant's server takes messages again") and "last: refused" in said[2]
+        # A server that is starting accepts connections before it answers: the last failure may be a time-out.
+        assert said[2].startswith("The assistant's server takes messages again (failing since ") and \
+            ("last: refused" in said[2] or "last: time-out" in said[2]), said
+        assert len(said) == 3, said
     finally:
         bridge.stop()
 
