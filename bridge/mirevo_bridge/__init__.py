@@ -15,5 +15,6 @@ the phone receives to the assistant's webhooks. One noun a module:
 - `supervisor`: ``mirevo whatsapp serve``'s watch over the server and the bridge processes;
   `systemd_unit`: that supervisor as a systemd user service;
 - `stopper`: Ctrl-C and SIGTERM for the commands; `connection_errors`: a failed connection
-  in words; `live_status`: what the running bridge answers on GET /status.
+  in words; `live_status`: what the running bridge answers on GET /status;
+- `message_age`: how late a message arrived, on WhatsApp's clock rather than this machine's.
 """
