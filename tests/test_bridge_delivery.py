@@ -47,7 +47,7 @@ from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message  # noqa: E402
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
 
-TEXT_TIMEOUT = 1.0  # the courier's time-out for a text post here (30 s in use)
+TEXT_TIMEOUT = 2.0  # the courier's time-out for a text post here (30 s in use)
 
 
 @dataclass
@@ -62,7 +62,8 @@ class Bridge:
     courier: Courier
 
     @classmethod
-    def start(cls, folder: Path, host_url: str, stuck_after: float | None = None) -> Bridge:
+    def start(cls, folder: Path, host_url: str, stuck_after: float | None = None, give_up_after: float = 60.0
+              ) -> Bridge:
         core = NativeRecorder()
         client = nc.NewClient(str(folder / "session.db"))
         client._NewClient__client = core
@@ -72,7 +73,8 @@ class Bridge:
         api = BridgeServer(phone, 0).start()
         courier = Courier(outbox, host_url, phone.answered, first_pause=0.1, longest_pause=0.5, live=phone.live,
                           owner=phone.rules.owner, tell_owner=lambda text: phone._tell_owner(phone.rules.owner, text),
-                          stuck_after=stuck_after, text_timeout=TEXT_TIMEOUT, probe_timeout=0.5).start()
+                          stuck_after=stuck_after, text_timeout=TEXT_TIMEOUT, probe_timeout=1.0,
+                          give_up_after=give_up_after).start()
         dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
         dispatch(client, pb.Connected(status=True))
         return cls(core, client, phone, api, outbox, courier)
@@ -123,7 +125,7 @@ def test_a_hung_server_that_wakes_up_answers_a_message_at_most_twice(
         bridge.text("are you there", "HUNG1")
         # Several time-outs long: the post and health checks pile up in the stopped server's queue.
         wait_for(lambda: any("did not take" in m for _, m in logs))
-        time.sleep(6 * TEXT_TIMEOUT)
+        time.sleep(3 * TEXT_TIMEOUT)
         status = bridge.status()
         assert status["webhook_failing"]["what"] == "time-out" and status["waiting"] == 1, status
         assert "did not take a text message" in status["last_error"]["text"]
@@ -213,7 +215,7 @@ class Failing(BaseHTTPRequestHandler):
         elif self.how == "500":
             self._answer(500, b"Internal Server Error")
         else:
-            time.sleep(3 * TEXT_TIMEOUT)  # past the courier's time-out
+            time.sleep(TEXT_TIMEOUT + 1.0)  # past the courier's time-out
             self.close_connection = True
 
     def _answer(self, code: int, body: bytes) -> None:
@@ -241,7 +243,7 @@ def test_a_message_the_server_fails_on_is_given_up_and_the_ones_behind_it_go_on(
     httpd = ThreadingHTTPServer(("127.0.0.1", 0), type("H", (Failing,), {"how": how, "posts": seen}))
     httpd.daemon_threads = True
     threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True).start()
-    bridge = Bridge.start(tmp_path, f"http://127.0.0.1:{httpd.server_address[1]}")
+    bridge = Bridge.start(tmp_path, f"http://127.0.0.1:{httpd.server_address[1]}", give_up_after=0.5)
     try:
         for i, text in enumerate(["before", "poison", "after", "last"]):
             bridge.text(text, f"P{i}")

@@ -13,11 +13,11 @@ answer: each message reaches the assistant at most twice. After the second such 
 is given up.
 
 A message the server keeps failing on while it is healthy (an HTTP error, or no valid
-answer, `SET_ASIDE_TRIES` times, each followed by a health check that answered) is given
-up too, so that it does not hold up the ones behind it; so is one the webhook refuses for
-good (an HTTP 4xx other than 404, 408 and 429). A message given up is removed with one
-error line, and the owner is told when it was theirs. While the server is down or
-unhealthy nothing is given up: the messages wait.
+answer, each followed by a health check that answered: `SET_ASIDE_TRIES` times over at
+least `SET_ASIDE_SECONDS`) is given up too, so that it does not hold up the ones behind
+it; so is one the webhook refuses for good (an HTTP 4xx other than 404, 408 and 429). A
+message given up is removed with one error line, and the owner is told when it was
+theirs. While the server is down or unhealthy nothing is given up: the messages wait.
 
 An outage (from the first failed post to the next answered one) is logged in one line as
 it starts and one as it ends, each saying what failed, since when and how many messages
@@ -48,13 +48,14 @@ from mirevo_bridge.live_status import LiveStatus
 from mirevo_bridge.outbox import Entry, Outbox
 from mirevo_bridge.webhooks import Answer, post_audio, post_text
 
-__all__ = ["SET_ASIDE_TRIES", "UNSURE_POSTS", "Courier", "post_entry"]
+__all__ = ["SET_ASIDE_SECONDS", "SET_ASIDE_TRIES", "UNSURE_POSTS", "Courier", "post_entry"]
 
 # The 4xx answers after which a message is tried again (404: perhaps another program on
 # the port); any other 4xx says the assistant will never take it.
 RETRIED_4XX = (404, 408, 429)
 UNSURE_POSTS = 2  # posts of one message that went out whole without an answer, at most
-SET_ASIDE_TRIES = 5  # failed answers of a healthy server before a message is given up
+SET_ASIDE_TRIES = 5  # failed answers of a healthy server before a message is given up,
+SET_ASIDE_SECONDS = 60.0  # and the least time from the first of them
 
 
 def post_entry(host_url: str, entry: Entry, text_timeout: float = TEXT_TIMEOUT,
@@ -71,6 +72,7 @@ class _Tries:
     seq: int
     unsure: int = 0  # posts that went out whole and got no answer
     failed: int = 0  # failed answers while the server was healthy
+    first_failed: float = 0.0  # monotonic
 
 
 @dataclass
@@ -107,6 +109,7 @@ class Courier:
         text_timeout: float = TEXT_TIMEOUT,
         audio_timeout: float = AUDIO_TIMEOUT,
         probe_timeout: float = webhooks.PROBE_TIMEOUT,
+        give_up_after: float = SET_ASIDE_SECONDS,
         clock: Callable[[], float] = time.time,
     ) -> None:
         self.outbox = outbox
@@ -121,6 +124,7 @@ class Courier:
         self.text_timeout = text_timeout
         self.audio_timeout = audio_timeout
         self.probe_timeout = probe_timeout
+        self.give_up_after = give_up_after
         self.clock = clock
         self.outage: _Outage | None = None
         self._tries: _Tries | None = None
@@ -195,7 +199,10 @@ class Courier:
                     continue
             elif answer.code is not None and webhooks.alive(self.host_url, self.probe_timeout):
                 tries.failed += 1  # a healthy server fails on this message
-                if tries.failed >= SET_ASIDE_TRIES:
+                if tries.failed == 1:
+                    tries.first_failed = time.monotonic()
+                failing_for = time.monotonic() - tries.first_failed
+                if tries.failed >= SET_ASIDE_TRIES and failing_for >= self.give_up_after:
                     self._give_up(entry, f"the assistant's server failed on it {tries.failed} times while "
                                          f"healthy ({answer.failure})", "its server kept failing on it")
                     continue
@@ -234,9 +241,10 @@ class Courier:
         outage, self.outage = self.outage, None
         self.outbox.remove(entry.seq)
         if outage is not None:
-            minutes = max(0, int((time.monotonic() - outage.started) // 60))
+            seconds = max(0, int(time.monotonic() - outage.started))
+            lasted = f"{seconds} s" if seconds < 120 else f"{seconds // 60} min"
             logger.info(f"The assistant's server takes messages again (failing since "
-                        f"{time.strftime('%H:%M:%S', time.localtime(outage.since))}, {minutes} min, last: "
+                        f"{time.strftime('%H:%M:%S', time.localtime(outage.since))}, for {lasted}, last: "
                         f"{outage.failure}); delivering the outbox, {self._waiting()}.")
             if self.live is not None:
                 self.live.webhook_works()

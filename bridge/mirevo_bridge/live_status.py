@@ -2,9 +2,9 @@
 what ``mirevo whatsapp status`` shows of it.
 
 `LiveStatus` is the record the phone side keeps as things happen (connected since when,
-the last message in and out, the last error, a failing webhook as the courier finds it);
-`Reporting` is a phone side that can
-answer for itself; `fetch` asks a running bridge; `describe` puts an answer in lines.
+the last message in and out, the last error, a failing webhook as the courier finds it,
+this machine's clock against WhatsApp's); `Reporting` is a phone side that can answer for
+itself; `fetch` asks a running bridge; `describe` puts an answer in lines.
 Times travel as ISO 8601 with the local offset.
 """
 

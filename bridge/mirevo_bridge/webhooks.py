@@ -30,7 +30,7 @@ class Answer:
 
     ``reached`` says whether the whole request went out, so that the server may act on it
     even without an answer; ``failure`` names what went wrong in a few words ("refused",
-    "time-out", "connection broken", "HTTP 500"), empty when answered."""
+    "time-out", "connection broken", "HTTP 500", "no valid answer"), empty when answered."""
 
     status: str | None
     detail: str
@@ -73,7 +73,7 @@ def _post(url: str, data: bytes, headers: dict[str, str], timeout: float) -> Ans
         body = None
     if code == 200 and isinstance(body, dict) and isinstance(body.get("status"), str):
         return Answer(body["status"], text, code)
-    return Answer(None, f"HTTP {code} {text[:200]}", code, failure=f"HTTP {code}" if code != 200 else "no answer")
+    return Answer(None, f"HTTP {code} {text[:200]}", code, failure=f"HTTP {code}" if code != 200 else "no valid answer")
 
 
 def post_text(host_url: str, sender: str, text: str, timeout: float = TEXT_TIMEOUT) -> Answer:
