@@ -31,7 +31,7 @@ pytest.importorskip("mirevo.routes.inbound_hooks")  # the compiled modules
 from mirevo_bridge import live_status  # noqa: E402
 from mirevo_bridge.courier import SET_ASIDE_TRIES, Courier  # noqa: E402
 from mirevo_bridge.http_api import BridgeServer  # noqa: E402
-from mirevo_bridge.message_age import lateness  # noqa: E402
+from mirevo_bridge.message_age import SETTLED, WhatsAppClock, lateness  # noqa: E402
 from mirevo_bridge.settings import BridgeSettings  # noqa: E402
 from mirevo_bridge.sqlite_outbox import SqliteOutbox  # noqa: E402
 from mirevo_bridge.whatsapp_phone import WhatsAppPhone  # noqa: E402
@@ -284,6 +284,21 @@ def test_lateness_is_measured_on_whatsapps_clock(
     sent: float, received: float, most_ahead: float | None, live: bool, late: float
 ) -> None:
     assert lateness(sent, received, most_ahead, live) == pytest.approx(late)
+
+
+def test_an_arrival_timed_by_an_earlier_run_teaches_nothing_about_the_clock() -> None:
+    # The machine's and the monotonic clock, set by hand: a bridge restarted after NTP set right a
+    # clock that was a day behind when the stored message arrived.
+    wall, mono = [NOW], [1000.0]
+    clock = WhatsAppClock(lambda: wall[0], lambda: mono[0])
+    clock.connected()
+    mono[0] += SETTLED + 1
+    wall[0] += SETTLED + 1
+    assert clock.lateness(wall[0], wall[0]) == 0.0  # came live: this clock is right
+    stored = wall[0] - 86400 + 30  # noted a day behind, by the earlier run
+    assert clock.lateness(wall[0] - 60, stored) == 0.0  # judged by what that run noted
+    assert clock.lateness(wall[0] - 3, wall[0]) == pytest.approx(3)  # and nothing learnt from it
+    assert clock.lateness(wall[0] - 11 * MIN, wall[0]) == pytest.approx(11 * MIN)
 
 
 CLOCK_CHILD = r"""

@@ -16,7 +16,8 @@ how far its clock is ahead of WhatsApp's (its lead) from the messages themselves
 the monotonic clock, which a jump of the machine's clock does not move. Until a message
 came live, this machine's clock is taken as right unless a message shows it behind. The
 lateness so measured is never more than the true one: a clock that is ahead never makes a
-message late.
+message late. A message stored by an earlier run is judged by the arrival time that run
+noted, on that run's clock, and teaches nothing.
 """
 
 from __future__ import annotations
@@ -25,10 +26,11 @@ import threading
 import time
 from collections.abc import Callable
 
-__all__ = ["DRIFT", "SETTLED", "WhatsAppClock", "lateness"]
+__all__ = ["DRIFT", "FRESH", "SETTLED", "WhatsAppClock", "lateness"]
 
 SETTLED = 60.0  # seconds after connecting from which a message counts as live, not backlog
 DRIFT = 1e-4  # how fast (s/s) the monotonic clock may drift from WhatsApp's, at most
+FRESH = 60.0  # seconds: an arrival timed longer ago than this (or in the future) teaches nothing
 
 
 def lateness(sent: float, received: float, most_ahead: float | None, live: bool) -> float:
@@ -87,13 +89,16 @@ class WhatsAppClock:
         with self._lock:
             now, wall = self.monotonic(), self.clock()
             arrived = now - max(0.0, wall - received)
-            offset = arrived - sent
-            if self._least is None:
-                self._least = offset
-            else:  # an old bound loosens by the drift there may have been since
-                self._least = min(self._least + DRIFT * (now - self._least_at), offset)
-            self._least_at = now
-            if self._up_since is not None and arrived - self._up_since >= SETTLED:
-                self._live = True
+            # Only an arrival timed by this clock a moment ago teaches anything: one stored
+            # by an earlier run, or before a jump, was timed on another footing.
+            if 0.0 <= wall - received <= FRESH:
+                offset = arrived - sent
+                if self._least is None:
+                    self._least = offset
+                else:  # an old bound loosens by the drift there may have been since
+                    self._least = min(self._least + DRIFT * (now - self._least_at), offset)
+                self._least_at = now
+                if self._up_since is not None and arrived - self._up_since >= SETTLED:
+                    self._live = True
             shift = wall - now  # from (monotonic - WhatsApp) to (this clock - WhatsApp)
-            return lateness(sent, received, self._least + shift, self._live)
+            return lateness(sent, received, None if self._least is None else self._least + shift, self._live)
