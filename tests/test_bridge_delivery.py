@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -182,7 +183,8 @@ def test_the_owner_hears_once_about_a_stuck_assistant_and_the_messages_follow_in
         assert relayed == ["Relayed text message from 447700900123: unauthorized"] + \
             ["Relayed text message from 15550100: received"] * 3
         said = [m for _, m in logs if "assistant's server" in m.lower() or m.startswith("Telling the owner")]
-        assert "(refused: " in said[0] and "kept in the outbox with 4 messages waiting" in said[0], said
+        # The first post may go before the texts behind it are stored: they are counted as they come.
+        assert "(refused: " in said[0] and re.search(r"kept in the outbox with [1-4] messages? waiting", said[0]), said
         assert said[1].startswith("Telling the owner that the assistant has not answered since ") and \
             "(3 of their messages waiting)" in said[1]
         # A server that is starting accepts connections before it answers: the last failure may be a time-out.
