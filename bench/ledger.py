@@ -107,11 +107,9 @@ def handler_section(folder: Path) -> str:
     from testkit.waiting import wait_for
     from testkit.whatsapp_core import Message, dispatch, message_event
 
-    code = "import time; from testkit.host_stand_in import Host; print(Host().url, flush=True); time.sleep(3600)"
-    host = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, cwd=ROOT)
-    assert host.stdout is not None
+    host, url = _webhook_process()
     timed: list[float] = []
-    bridge = _bridge(folder, host.stdout.readline().strip(), timed)
+    bridge = _bridge(folder, url, timed)
     events = [message_event(Message(conversation=f"burst {i}"), msg_id=f"B{i}") for i in range(BURST)]
     try:
         started = time.perf_counter()
@@ -236,9 +234,8 @@ def _rss_mib() -> float:
 
 def _webhook_process() -> tuple[subprocess.Popen[str], str]:
     """A webhook server in a process of its own (in this one it would compete for the interpreter lock)."""
-    code = ("import sys, time; sys.path.insert(0, sys.argv[1]); from test_bridge_outbox import Host; "
-            "print(Host().url, flush=True); time.sleep(3600)")
-    host = subprocess.Popen([sys.executable, "-c", code, str(ROOT / "tests")], stdout=subprocess.PIPE, text=True)
+    code = "import time; from testkit.host_stand_in import Host; print(Host().url, flush=True); time.sleep(3600)"
+    host = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, cwd=ROOT)
     assert host.stdout is not None
     return host, host.stdout.readline().strip()
 
@@ -246,10 +243,8 @@ def _webhook_process() -> tuple[subprocess.Popen[str], str]:
 def files_section(folder: Path) -> str:
     import threading
 
-    from test_bridge_outbox import wait_for
-    from test_bridge_whatsapp import dispatch, message_event
-
-    from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
+    from testkit.waiting import wait_for
+    from testkit.whatsapp_core import Message, dispatch, message_event
 
     wal = folder / "outbox.db-wal"
 

@@ -38,9 +38,10 @@ class Bridge:
 
     @classmethod
     def start(cls, folder: Path, host_url: str, api_port: int = 0, core: NativeRecorder | None = None,
-              **config: Any) -> Bridge:
+              courier: dict[str, Any] | None = None, **config: Any) -> Bridge:
         """Start every part, posting to ``host_url``, with the API on 127.0.0.1:``api_port`` (0: any
-        free port) and the settings ``config`` (by their setting names) for the owner; then tell it
+        free port), the courier's keyword arguments ``courier`` (its pauses, time-outs, ...) and the
+        settings ``config`` (by their setting names) for the owner; then tell it
         who it is and that it is connected, as the Go core does.
 
         Raises what the parts raise: OSError when the API's port is taken, the outbox's errors
@@ -52,10 +53,14 @@ class Bridge:
         settings = bridge_settings(OWNER_TYPED, **config)
         intake = Intake(WhatsAppPhone(client, settings, waiting=outbox), outbox, settings.max_age).start()
         api = BridgeServer(intake.phone, api_port).start()
-        courier = Courier(outbox, host_url, intake.answered, first_pause=0.05, longest_pause=0.2).start()
+        phone = intake.phone
+        options: dict[str, Any] = {"first_pause": 0.05, "longest_pause": 0.2, "stuck_after": settings.stuck_notice,
+                                   **(courier or {})}
+        posting = Courier(outbox, host_url, intake.answered, live=phone.live, owner=phone.rules.owner,
+                          tell_owner=lambda text: intake.notices.tell(phone.rules.owner, text), **options).start()
         dispatch(client, pb.Device(JID=jid(OWNER, device=7)))
         dispatch(client, pb.Connected(status=True))
-        return cls(core, client, intake.phone, intake, api, outbox, courier)
+        return cls(core, client, phone, intake, api, outbox, posting)
 
     def stop(self) -> None:
         self.courier.stop()

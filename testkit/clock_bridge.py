@@ -8,8 +8,9 @@ native handle is the tests' `NativeRecorder`, prints "ready PORT PID" (the API's
 process ID; the events are handed over on the main thread, whose thread ID that is), then reads
 commands on stdin, one a line, and answers each with "done":
 
-- ``message ID``: the client gets a text event with this ID, sent now by this process's clock
-  (its text is "text ID"); "done" once the worker handled it;
+- ``message ID [SENT]``: the client gets a text event with this ID (its text is "text ID"),
+  stamped SENT (seconds since the epoch, as WhatsApp's server stamps it; default: now by this
+  process's clock); "done" once the worker handled it;
 - ``burst N``: N such events one right after the other (IDs burst0, burst1, ...);
 - ``stop``: everything is stopped and closed, and the process ends.
 
@@ -34,7 +35,11 @@ def main(folder: Path, host_url: str, sends_per_minute: int) -> None:
     for line in sys.stdin:
         command, _, argument = line.strip().partition(" ")
         if command == "message":
-            dispatch(bridge.client, message_event(Message(conversation=f"text {argument}"), msg_id=argument))
+            msg_id, _, sent = argument.partition(" ")
+            event = message_event(Message(conversation=f"text {msg_id}"), msg_id=msg_id)
+            if sent:
+                event.Info.Timestamp = int(float(sent))
+            dispatch(bridge.client, event)
             bridge.intake.drain()
         elif command == "burst":
             for n in range(int(argument)):

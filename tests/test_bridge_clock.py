@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import glob
 import json
-import os
 import subprocess
 import sys
 import time
@@ -100,10 +99,10 @@ def test_a_jumping_clock_neither_repeats_a_message_nor_opens_the_send_rate(
             if step[0] == "clock":
                 clock_file.write_text(step[1] + "\n")
             elif step[0] == "take":
-                bridge.command(f"message {step[1]}")
+                bridge.command(f"message {step[1]} {time.time()}")  # stamped by WhatsApp's (true) clock
                 assert wait_for(lambda: f"text {step[1]}" in posted()), posted()
             elif step[0] == "again":
-                bridge.command(f"message {step[1]}")
+                bridge.command(f"message {step[1]} {time.time()}")  # stamped by WhatsApp's (true) clock
                 time.sleep(0.5)  # room for a post that must not come
             elif step[0] == "restart":
                 log += bridge.stop()

@@ -136,7 +136,8 @@ def test_a_full_disk_loses_and_repeats_nothing_while_the_bridge_runs(tmp_path: P
     assert steps["stored"]["in_file"] == 1 and steps["full"]["free"] == 0
     # While full: the message stored before, the text and the voice note that came meanwhile each
     # posted once, the repeated ID not at all.
-    posts = [(p, json.loads(b)["message"] if p.endswith("/text") else b.decode()) for p, _, b in host.seen]
+    posts = [(p, json.loads(b)["message"] if p.endswith("/text") else b.decode()) for p, _, b in host.seen
+             if p != "/health"]  # the courier's health checks are no posts
     answered = [post for post in posts if post != ("/whatsapp/incoming/text", "stored before")]
     assert posts.count(("/whatsapp/incoming/text", "stored before")) >= 1
     assert sorted(answered) == [("/whatsapp/incoming/audio", "OggS voice 0"), ("/whatsapp/incoming/text", "during")]

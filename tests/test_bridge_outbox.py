@@ -171,7 +171,7 @@ def test_outbox_survives_a_killed_bridge(tmp_path: Path) -> None:
 
 class ScriptedHost:
     """A webhook server on a raw socket: reads each request whole, answers the next of ``replies``
-    (the last one again and again) and closes the connection."""
+    (the last one again and again) and closes the connection; a health check (GET) gets "ok"."""
 
     def __init__(self, replies: list[bytes]) -> None:
         self.replies = replies
@@ -191,6 +191,9 @@ class ScriptedHost:
                 while b"\r\n\r\n" not in data:
                     data += conn.recv(65536)
                 head, _, body = data.partition(b"\r\n\r\n")
+                if head.startswith(b"GET "):
+                    conn.sendall(reply("200 OK", b'{"status": "ok"}'))
+                    continue
                 length = int(next(line.split(b":")[1] for line in head.split(b"\r\n")
                                   if line.lower().startswith(b"content-length")))
                 while len(body) < length:

@@ -64,7 +64,7 @@ def test_the_log_stays_bounded_and_the_files_shrink_once_a_burst_is_delivered(tm
         bridge.stop()
         host.stop()
     assert largest[0] <= 3 * LOG_LIMIT, f"the log reached {largest[0] / MiB:.1f} MiB"
-    posted = [json.loads(body)["message"].split()[1] for _, _, body in host.seen]
+    posted = [json.loads(body)["message"].split()[1] for path, _, body in host.seen if path != "/health"]
     assert sorted(set(posted), key=int) == [str(i) for i in range(BURST)]
 
 

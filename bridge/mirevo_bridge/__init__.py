@@ -20,4 +20,5 @@ the phone receives to the assistant's webhooks. One noun a module:
 - `exits`: the exit statuses that need the user; `backoff`: growing pauses;
 - `stopper`: Ctrl-C and SIGTERM for the commands; `connection_errors`: connecting, and a
   failed connection in words; `live_status`: what the running bridge answers on GET /status.
+- `message_age`: how late a message arrived, on WhatsApp's clock rather than this machine's.
 """

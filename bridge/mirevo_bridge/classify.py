@@ -8,6 +8,7 @@ bridge sent, the phone number behind a LID). It changes nothing.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, Protocol
 
@@ -63,9 +64,12 @@ def message_key(ev: Any) -> str:
     return f"{chat.User}@{chat.Server}/{info.ID}"
 
 
-def classify(ev: Any, arrived: float, max_age: float, account: Account) -> Inbound | Dropped:
+def classify(ev: Any, arrived: float, max_age: float, account: Account,
+             lateness: Callable[[float, float], float] = lambda sent, arrived: arrived - sent) -> Inbound | Dropped:
     """What the assistant must see of the message event ``ev`` that arrived at ``arrived``, or why it is
-    dropped (older than ``max_age`` seconds, among others). Raises what ``account`` raises."""
+    dropped (older than ``max_age`` seconds, among others). ``lateness(sent, arrived)`` tells how late a
+    message stamped ``sent`` came (the phone's measures it on WhatsApp's clock: `message_age`). Raises
+    what ``account`` raises."""
     info = ev.Info
     source = info.MessageSource
     chat = source.Chat
@@ -100,7 +104,7 @@ def classify(ev: Any, arrived: float, max_age: float, account: Account) -> Inbou
     if digits(sender) != sender:
         return Dropped(f"the sender's number is not all digits ({sender})")
     sent = _seconds(info.Timestamp) if info.Timestamp else 0.0
-    inbound = Inbound(kind, sender, text, (arrived - sent) if sent else 0.0, sent)
+    inbound = Inbound(kind, sender, text, lateness(sent, arrived) if sent else 0.0, sent)
     if inbound.age > max_age:
         return Dropped(f"{int(inbound.age // 60)} minutes old (the limit is {int(max_age // 60)})", inbound)
     return inbound

@@ -163,7 +163,7 @@ class Intake:
             return
         sender = arrival.sender  # a pending voice note was classified before its download
         if arrival.state != "pending":
-            verdict = classify(ev, arrival.arrived, self.max_age, self.phone)
+            verdict = classify(ev, arrival.arrived, self.max_age, self.phone, self.phone.live.whatsapp.lateness)
             if isinstance(verdict, Dropped):
                 logger.info(f"Dropped WhatsApp message {ev.Info.ID}: {verdict.reason}.")
                 self.outbox.drop(arrival.seq)

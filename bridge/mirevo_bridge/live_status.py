@@ -2,8 +2,9 @@
 what ``mirevo whatsapp status`` shows of it.
 
 `LiveStatus` is the record the phone side keeps as things happen (connected since when,
-the last message in and out, the last error); `Reporting` is a phone side that can
-answer for itself; `fetch` asks a running bridge; `describe` puts an answer in lines.
+the last message in and out, the last error, a failing webhook as the courier finds it,
+this machine's clock against WhatsApp's); `Reporting` is a phone side that can answer for
+itself; `fetch` asks a running bridge; `describe` puts an answer in lines.
 Times travel as ISO 8601 with the local offset.
 """
 
@@ -19,10 +20,12 @@ from typing import Any, Protocol, runtime_checkable
 
 from mirevo import ports
 from mirevo.logs import escape
+from mirevo_bridge.message_age import WhatsAppClock
 
 __all__ = ["STATUS_PATH", "LiveStatus", "Reporting", "describe", "fetch", "iso"]
 
 STATUS_PATH = "/status"
+CLOCK_SHOWN = 60  # seconds: a clock this far from WhatsApp's is named in the status
 
 
 
@@ -52,15 +55,19 @@ class LiveStatus:
         self.last_in: float | None = None
         self.last_out: float | None = None
         self.last_error: tuple[float, str] | None = None
+        self.webhook: tuple[str, str, float] | None = None  # failing: what, its detail, since when
+        self.whatsapp = WhatsAppClock(clock)  # this clock against WhatsApp's, learnt from the messages
 
     def connected(self) -> None:
         with self._lock:
             if self.connected_since is None:
                 self.connected_since = self.clock()
+        self.whatsapp.connected()
 
     def disconnected(self) -> None:
         with self._lock:
             self.connected_since = None
+        self.whatsapp.disconnected()
 
     def message_in(self) -> None:
         with self._lock:
@@ -74,10 +81,20 @@ class LiveStatus:
         with self._lock:
             self.last_error = (self.clock(), text)
 
+    def webhook_failing(self, what: str, detail: str, since: float) -> None:
+        """The assistant's webhook has not taken a message since ``since``; ``what`` failed last."""
+        with self._lock:
+            self.webhook = (what, detail, since)
+
+    def webhook_works(self) -> None:
+        with self._lock:
+            self.webhook = None
+
     def snapshot(self) -> dict[str, Any]:
         """The record as a JSON object (without what only the phone side knows)."""
+        lead = self.whatsapp.lead()
         with self._lock:
-            error = self.last_error
+            error, webhook = self.last_error, self.webhook
             return {
                 "pid": os.getpid(),
                 "running_since": iso(self.started),
@@ -87,6 +104,9 @@ class LiveStatus:
                 "last_message_in": iso(self.last_in),
                 "last_message_out": iso(self.last_out),
                 "last_error": None if error is None else {"at": iso(error[0]), "text": error[1]},
+                "webhook_failing": None if webhook is None else
+                {"what": webhook[0], "detail": webhook[1], "since": iso(webhook[2])},
+                "clock_ahead_of_whatsapp": None if lead is None else round(lead),
             }
 
 
@@ -131,8 +151,19 @@ def describe(status: dict[str, Any], now: datetime.datetime | None = None) -> li
              f"Last message out: {_when(status.get('last_message_out'), now)}"]
     if "waiting" in status:
         lines.append(f"Messages waiting for the assistant: {status['waiting']}")
+    failing = status.get("webhook_failing")
+    if isinstance(failing, dict):
+        lines.append(f"Assistant's server: not taking messages since {_when(failing.get('since'), now)}: "
+                     f"{escape(str(failing.get('what')))} ({escape(str(failing.get('detail')))}); "
+                     f"{status.get('waiting', '?')} message(s) waiting")
+    elif "webhook_failing" in status:
+        lines.append("Assistant's server: no failing delivery")
     if "sends_left_this_minute" in status:
         lines.append(f"Sends left this minute: {status['sends_left_this_minute']} of {status.get('sends_per_minute')}")
+    lead = status.get("clock_ahead_of_whatsapp")
+    if isinstance(lead, int) and abs(lead) >= CLOCK_SHOWN:
+        lines.append(f"This machine's clock: {abs(lead)} s {'ahead of' if lead > 0 else 'behind'} WhatsApp's "
+                     "(message ages are measured on WhatsApp's)")
     error = status.get("last_error")
     if isinstance(error, dict):
         lines.append(f"Last error: {_when(error.get('at'), now)}: {escape(str(error.get('text')))}")

@@ -93,6 +93,10 @@ class Outbox(Protocol):
 
     def remove(self, seq: int) -> None: ...
 
+    def waiting_from(self, sender: str) -> int:
+        """How many messages from ``sender`` wait for their webhook (sorted, not answered yet)."""
+        ...
+
     def flush(self) -> bool:
         """Write what could not be written before; True when nothing waits to be written."""
         ...

@@ -2,8 +2,9 @@
 
 Short, plain texts: messages that reached the bridge too late (one notice for a whole
 backlog), a voice note that could not be downloaded or transcribed, a message the
-assistant's server failed on. `OwnerNotices` keeps them in turn until they are sent,
-to the owner only, through the same send path as the assistant's answers.
+assistant's server failed on, an assistant that has not answered for a while (`stuck`)
+and a message the bridge gave up posting (`given_up`). `OwnerNotices` keeps them in turn
+until they are sent, to the owner only, through the same send path as the assistant's answers.
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ from loguru import logger
 from mirevo_bridge.contract import JID_SUFFIX, Refused
 
 __all__ = ["LATE_QUIET", "LATE_SHOWN", "LATE_WORDS", "SERVER_ERROR", "VOICE_NOT_DOWNLOADED", "VOICE_NOT_TRANSCRIBED",
-           "OwnerNotices", "after_answer", "first_words", "late"]
+           "OwnerNotices", "after_answer", "first_words", "given_up", "late", "stuck"]
 
 LATE_QUIET = 5.0  # seconds without another late message before the owner is told about them
 LATE_SHOWN = 5  # late messages quoted in the notice
@@ -145,3 +146,24 @@ class OwnerNotices:
             with self._lock:
                 self._queue.pop(0)
             self._told_waiting = False
+
+
+def _clock_time(moment: float, now: float) -> str:
+    """``moment`` as the owner reads it: "14:05", or "3 Mar 14:05" on another day than ``now``."""
+    same_day = time.localtime(moment)[:3] == time.localtime(now)[:3]
+    return time.strftime("%H:%M" if same_day else "%d %b %H:%M", time.localtime(moment))
+
+
+def stuck(since: float, waiting: int, now: float) -> str:
+    """The owner's notice that the assistant has taken none of their messages since ``since``;
+    ``waiting`` of theirs wait for it."""
+    count = "1 of your messages waits" if waiting == 1 else f"{waiting} of your messages wait"
+    return (f"The assistant has not been answering since {_clock_time(since, now)}. {count} for it; "
+            "I will deliver them when it is back.")
+
+
+def given_up(kind: str, text: str, why: str) -> str:
+    """The owner's notice that their message of ``kind`` (its ``text``; "" for a voice note) was not
+    delivered to the assistant and will not be tried again, because ``why``."""
+    what = "your voice message" if kind == "audio" else f"your message {first_words(text)}"
+    return f"I could not deliver {what} to the assistant ({why}), so I stopped trying. Please send it again."

@@ -84,7 +84,10 @@ def _relay(settings: BridgeSettings, session: Session, stopper: Stopper, new_cli
                               waiting=outbox)
         intake = Intake(phone, outbox, settings.max_age)
         parts.callback(intake.start().stop)
-        parts.callback(Courier(outbox, settings.host_url, intake.answered).start().stop)
+        courier = Courier(outbox, settings.host_url, intake.answered, live=phone.live, owner=phone.rules.owner,
+                          tell_owner=lambda text: intake.notices.tell(phone.rules.owner, text),
+                          stuck_after=settings.stuck_notice)
+        parts.callback(courier.start().stop)
         server = BridgeServer(phone, settings.bridge_port, name="mirevo whatsapp")
         if not server.start_or_explain():
             return 1

@@ -26,6 +26,7 @@ class BridgeSettings:
     allowed: tuple[str, ...]  # more numbers the bridge may deliver to
     sends_per_minute: int
     max_age: float  # seconds: older messages are not relayed
+    stuck_notice: float  # seconds the webhook takes nothing, owner's messages waiting, before the owner is told
     session_dir: Path
     bridge_port: int  # the bridge API's port on 127.0.0.1
     server_host: str  # where the assistant's server listens
@@ -39,6 +40,7 @@ class BridgeSettings:
             allowed=tuple(_setting(config, "WHATSAPP_ALLOWED_NUMBERS")),
             sends_per_minute=int(_setting(config, "WHATSAPP_SENDS_PER_MINUTE")),
             max_age=60.0 * int(_setting(config, "WHATSAPP_MAX_AGE_MINUTES")),
+            stuck_notice=60.0 * int(_setting(config, "WHATSAPP_STUCK_NOTICE_MINUTES")),
             session_dir=Path(folder) if folder else default_session_dir(),
             bridge_port=int(_setting(config, "BRIDGE_PORT")),
             server_host=str(_setting(config, "HOST")),

@@ -480,6 +480,11 @@ class SqliteOutbox:
         else:
             self._cut_log()
 
+    def waiting_from(self, sender: str) -> int:
+        """How many messages from ``sender`` wait for their webhook (a voice note still downloading too)."""
+        with self._lock:
+            return sum(1 for item in self._items.values() if item.sender == sender)
+
     # -- upkeep --
 
     @property

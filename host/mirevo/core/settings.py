@@ -36,6 +36,9 @@ DEFAULTS: dict[str, Any] = {
     "WHATSAPP_SENDS_PER_MINUTE": 20,
     "WHATSAPP_MAX_AGE_MINUTES": 10,
     "WHATSAPP_SESSION_DIR": "",
+    # Minutes the assistant's webhook takes nothing with the owner's messages waiting
+    # before the bridge tells the owner on WhatsApp.
+    "WHATSAPP_STUCK_NOTICE_MINUTES": 5,
 }
 
 SECRET_SETTINGS = frozenset({"GROQ_API_KEYS", "TAVILY_API_KEY"})
@@ -108,6 +111,7 @@ _CHECKS: dict[str, Callable[[object], Any]] = {
     "WHATSAPP_SENDS_PER_MINUTE": _count,
     "WHATSAPP_MAX_AGE_MINUTES": _count,
     "WHATSAPP_SESSION_DIR": _text,
+    "WHATSAPP_STUCK_NOTICE_MINUTES": _count,
 }
 
 
@@ -115,7 +119,8 @@ def _from_env(name: str, raw: str) -> object:
     """Turn the text of a MIREVO_* variable into the shape the file would hold."""
     if name in ("GROQ_API_KEYS", "WHATSAPP_ALLOWED_NUMBERS"):
         return raw.split(",")
-    if name in ("BRIDGE_PORT", "PORT", "WHATSAPP_SENDS_PER_MINUTE", "WHATSAPP_MAX_AGE_MINUTES"):
+    if name in ("BRIDGE_PORT", "PORT", "WHATSAPP_SENDS_PER_MINUTE", "WHATSAPP_MAX_AGE_MINUTES",
+                "WHATSAPP_STUCK_NOTICE_MINUTES"):
         return int(raw) if raw.strip().isdecimal() else raw
     return raw
 
