@@ -10,16 +10,21 @@ records every request it receives. Use one as a context manager, or call
         assert groq.requests[0].model == "llama-3.3-70b-versatile"
 
 ``GroqTestServer`` stands in for the Groq API as the real ``groq`` client meets it
-(chat completions and audio transcriptions); ``RecordingBridge`` stands in for the
-local WhatsApp bridge ("/send" and "/presence").
+(chat completions, audio transcriptions and speech); ``RecordingBridge`` stands in for
+the local WhatsApp bridge ("/send", "/presence" and "/send-voice"). ``tone_wav`` makes
+the audio that the speech endpoint answers with.
 """
 
 from __future__ import annotations
 
+import io
 import json
+import math
 import socket
+import struct
 import threading
 import time
+import wave
 from dataclasses import dataclass, field
 from email.message import Message
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -27,6 +32,7 @@ from typing import Any
 
 CHAT_PATH = "/openai/v1/chat/completions"
 TRANSCRIPTION_PATH = "/openai/v1/audio/transcriptions"
+SPEECH_PATH = "/openai/v1/audio/speech"
 
 # What a refused key gets: 401 fails at once in the groq client (no retries).
 REFUSED: tuple[int, Any] = (
@@ -97,11 +103,11 @@ def _read_body(request: BaseHTTPRequestHandler) -> bytes:
     return request.rfile.read(int(request.headers.get("Content-Length") or 0))
 
 
-def _answer(request: BaseHTTPRequestHandler, status: int, body: Any) -> None:
-    """Send `body`: bytes or str as text/plain, anything else as JSON."""
+def _answer(request: BaseHTTPRequestHandler, status: int, body: Any, content_type: str | None = None) -> None:
+    """Send `body`: bytes or str as text/plain (or `content_type`), anything else as JSON."""
     if isinstance(body, (bytes, str)):
         data = body.encode() if isinstance(body, str) else body
-        content_type = "text/plain; charset=utf-8"
+        content_type = content_type or "text/plain; charset=utf-8"
     else:
         data = json.dumps(body).encode()
         content_type = "application/json"
@@ -134,6 +140,22 @@ def parse_multipart(body: bytes, content_type: str) -> dict[str, tuple[str | Non
     return parts
 
 
+def tone_wav(seconds: float, rate: int = 24_000, channels: int = 1, frequency: float = 440.0,
+             amplitude: float = 0.5) -> bytes:
+    """A WAV file (16-bit PCM) of a sine tone, as the speech service answers with audio."""
+    frames = round(seconds * rate)
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        level = 32767 * amplitude
+        w.writeframes(b"".join(
+            struct.pack("<h", round(level * math.sin(2 * math.pi * frequency * i / rate))) * channels
+            for i in range(frames)))
+    return out.getvalue()
+
+
 @dataclass
 class GroqRequest:
     """One request as the Groq test server saw it."""
@@ -157,7 +179,8 @@ class GroqRequest:
 
 
 class GroqTestServer(_Server):
-    """A Groq-compatible API: POST /openai/v1/chat/completions and /openai/v1/audio/transcriptions.
+    """A Groq-compatible API: POST /openai/v1/chat/completions, /openai/v1/audio/transcriptions
+    and /openai/v1/audio/speech.
 
     What a request gets depends on its API key: ``keys`` maps a key to a reply,
     and every other key gets ``default`` (401, so the client gives up at once).
@@ -168,7 +191,8 @@ class GroqTestServer(_Server):
     * any other value, the result the client should hand back: for a chat the
       content of the assistant message (a str, None for a null content, or any
       JSON value); for a transcription the text/plain body (a str as it stands,
-      anything else as its JSON text, e.g. 42 -> "42").
+      anything else as its JSON text, e.g. 42 -> "42"); for speech the audio, as
+      bytes or as a function of the request's input text that gives them.
 
     A reply wrapped in ``Slow`` is sent after its delay; requests are served in
     parallel, so slow replies to several callers overlap.
@@ -187,7 +211,7 @@ class GroqTestServer(_Server):
         auth = request.headers.get("Authorization", "")
         key = auth.removeprefix("Bearer ") if auth.startswith("Bearer ") else None
         seen = GroqRequest(path=request.path, key=key)
-        if request.path == CHAT_PATH:
+        if request.path in (CHAT_PATH, SPEECH_PATH):
             seen.json = json.loads(body)
         elif request.path == TRANSCRIPTION_PATH:
             for name, (file_name, content) in parse_multipart(body, request.headers["Content-Type"]).items():
@@ -206,6 +230,9 @@ class GroqTestServer(_Server):
             reply = reply.reply
         if isinstance(reply, tuple):
             _answer(request, *reply)
+        elif request.path == SPEECH_PATH:
+            audio = reply(seen.json["input"]) if callable(reply) else reply
+            _answer(request, 200, audio, "audio/wav")
         elif request.path == CHAT_PATH:
             _answer(request, 200, {
                 "id": "chatcmpl-test",
@@ -230,7 +257,7 @@ class BridgeRequest:
 
 
 class RecordingBridge(_Server):
-    """The local WhatsApp bridge: POST /send and /presence.
+    """The local WhatsApp bridge: POST /send, /presence and /send-voice.
 
     Every request on those paths is recorded and answered with ``status``
     (default 200) and ``body`` (text/plain); both may be changed while the
@@ -245,7 +272,7 @@ class RecordingBridge(_Server):
 
     def _handle(self, request: BaseHTTPRequestHandler) -> None:
         raw = _read_body(request)
-        if request.path not in ("/send", "/presence"):
+        if request.path not in ("/send", "/presence", "/send-voice"):
             _answer(request, 404, "not found")
             return
         self.requests.append(BridgeRequest(request.path, json.loads(raw), dict(request.headers)))
