@@ -191,8 +191,9 @@ class GroqTestServer(_Server):
     * any other value, the result the client should hand back: for a chat the
       content of the assistant message (a str, None for a null content, or any
       JSON value); for a transcription the text/plain body (a str as it stands,
-      anything else as its JSON text, e.g. 42 -> "42"); for speech the audio, as
-      bytes or as a function of the request's input text that gives them.
+      anything else as its JSON text, e.g. 42 -> "42"); for speech the audio as
+      bytes. For speech a reply may also be a function of the request's input text
+      that gives one of these.
 
     A reply wrapped in ``Slow`` is sent after its delay; requests are served in
     parallel, so slow replies to several callers overlap.
@@ -228,11 +229,12 @@ class GroqTestServer(_Server):
         if isinstance(reply, Slow):
             time.sleep(reply.seconds)
             reply = reply.reply
+        if request.path == SPEECH_PATH and callable(reply):
+            reply = reply(seen.json["input"])
         if isinstance(reply, tuple):
             _answer(request, *reply)
         elif request.path == SPEECH_PATH:
-            audio = reply(seen.json["input"]) if callable(reply) else reply
-            _answer(request, 200, audio, "audio/wav")
+            _answer(request, 200, reply, "audio/wav")
         elif request.path == CHAT_PATH:
             _answer(request, 200, {
                 "id": "chatcmpl-test",

@@ -53,9 +53,13 @@ def speech_requests(server: GroqTestServer) -> list[Any]:
     return [r for r in server.requests if r.path == SPEECH_PATH]
 
 
-def sentences(count: int, length: int = 60) -> str:
-    """`count` sentences of `length` characters each (the last ends with a full stop), one space apart."""
-    return " ".join(f"Sentence {i:02d} " + "x" * (length - 13) + "." for i in range(count))
+def sentence(i: int, length: int = 60) -> str:
+    return f"Sentence {i:02d} " + "x" * (length - 13) + "."
+
+
+def sentences(count: int, length: int = 60, start: int = 0) -> str:
+    """`count` sentences of `length` characters each, one space apart."""
+    return " ".join(sentence(i, length) for i in range(start, start + count))
 
 
 # --- what is sent and what comes back ---------------------------------------------------------
@@ -89,7 +93,7 @@ def test_a_long_text_is_spoken_in_parts_and_the_audio_joined(speaker, groq_serve
     text = sentences(7)  # 7 x 60 characters with spaces between: 426
     audio = speaker.text_to_speech(text)
     inputs = [r.json["input"] for r in speech_requests(groq_server)]
-    assert inputs == [sentences(3)[:182], sentences(7)[183:366], sentences(7)[367:]]
+    assert inputs == [sentences(3), sentences(3, start=3), sentence(6)]
     assert " ".join(inputs) == text
     params, samples = frames_of(audio)
     assert params == (1, 2, 24_000)
@@ -108,8 +112,8 @@ def test_a_long_text_is_spoken_in_parts_and_the_audio_joined(speaker, groq_serve
                      id="sentence-ending-in-a-quote"),
         pytest.param("x" * 100 + "\n" + "y" * 80 + " z " + "w" * 30, ["x" * 100, "y" * 80 + " z " + "w" * 30],
                      id="line-break"),
-        pytest.param("3.14 " * 50, ["3.14 " * 39 + "3.14", "3.14 " * 10 + "3.14"], id="no-sentence-in-decimals"),
-        pytest.param("\n  " + "x" * 199 + "  \t", ["\n  " + "x" * 199 + "  \t"][:0] + ["x" * 199], id="stripped-when-long"),
+        pytest.param("3.14 " * 50, ["3.14 " * 39 + "3.14", "3.14 " * 9 + "3.14"], id="no-sentence-in-decimals"),
+        pytest.param("\n  " + "x" * 199 + "  \t", ["x" * 199], id="stripped-when-long"),
         pytest.param("  " + "x" * 190 + "  ", ["  " + "x" * 190 + "  "], id="as-it-is-when-it-fits"),
     ],
 )
@@ -174,14 +178,11 @@ def test_every_key_failing_gives_empty_bytes_and_asks_no_more_parts(speaker, gro
 
 def test_a_part_that_fails_on_every_key_ends_the_call(speaker, groq_server, logs) -> None:
     speaker.API_KEYS = ["key-0"]
-    groq_server.keys["key-0"] = lambda text: tone_wav(0.1) if text.startswith("Sentence 00") else b""
-    groq_server.keys["key-0"] = lambda text: (tone_wav(0.1) if text.startswith("Sentence 00")
-                                             else (_ for _ in ()).throw(AssertionError("not asked")))
-    groq_server.default = REFUSED
-    first = speaker.text_to_speech(sentences(2, 150))
-    assert first == b""
-    assert [r.json["input"][:11] for r in speech_requests(groq_server)] == ["Sentence 00", "Sentence 01"]
-    assert logs[-1] == ("ERROR", "All Groq API keys failed for Speech.")
+    groq_server.keys["key-0"] = lambda text: tone_wav(0.1) if text.startswith("Sentence 00") else REFUSED
+    assert speaker.text_to_speech(sentences(3, 150)) == b""
+    assert [r.json["input"] for r in speech_requests(groq_server)] == [sentence(0, 150), sentence(1, 150)]
+    assert logs == [("WARNING", f"Key index 0 (Speech) failed: {REFUSAL}"),
+                    ("ERROR", "All Groq API keys failed for Speech.")]
 
 
 @pytest.mark.parametrize("keys", [[], None], ids=["empty-list", "None"])
@@ -210,21 +211,25 @@ def riff_with_sizes(audio: bytes, riff_size: bytes, data_size: bytes) -> bytes:
     return bytes(wav)
 
 
+ONE_PART = frames_of(tone_wav(0.1))[1]
+
+
 @pytest.mark.parametrize(
-    "answers, error",
+    "answers, joined, error",
     [
-        pytest.param([b"ID3 an mp3 perhaps", tone_wav(0.1)], "part 1 of 2 is not WAV audio", id="not-wav"),
-        pytest.param([tone_wav(0.1), tone_wav(0.1, rate=16_000)], "part 2 of 2 differs in format from part 1",
-                     id="other-rate"),
-        pytest.param([tone_wav(0.1), tone_wav(0.1)[:44]], None, id="second-part-without-samples"),
-        pytest.param([tone_wav(0.1), tone_wav(0.1)[:40]], "part 2 of 2 is not WAV audio", id="no-data-chunk"),
-        pytest.param([tone_wav(0.1), riff_with_sizes(tone_wav(0.1), b"\xff" * 4, b"\xff" * 4)], None,
+        pytest.param([tone_wav(0.1), riff_with_sizes(tone_wav(0.1), b"\xff" * 4, b"\xff" * 4)], ONE_PART * 2, None,
                      id="streamed-wav-sizes-run-to-the-end"),
-        pytest.param([tone_wav(0.1) + b"\x01", tone_wav(0.1, channels=2)[:-1]], "part 2 of 2 differs in format from part 1",
+        pytest.param([tone_wav(0.1), tone_wav(0.1)[:44]], ONE_PART, None, id="second-part-without-samples"),
+        pytest.param([b"ID3 an mp3 perhaps", tone_wav(0.1)], None, "part 1 of 2 is not WAV audio", id="not-wav"),
+        pytest.param([tone_wav(0.1), tone_wav(0.1)[:40]], None, "part 2 of 2 is not WAV audio", id="no-data-chunk"),
+        pytest.param([tone_wav(0.1), tone_wav(0.1, rate=16_000)], None, "part 2 of 2 differs in format from part 1",
+                     id="other-rate"),
+        pytest.param([tone_wav(0.1), tone_wav(0.1, channels=2)], None, "part 2 of 2 differs in format from part 1",
                      id="stereo"),
     ],
 )
-def test_parts_are_joined_only_when_they_are_wav_of_one_format(speaker, groq_server, logs, answers, error) -> None:
+def test_parts_are_joined_only_when_they_are_wav_of_one_format(speaker, groq_server, logs, answers, joined,
+                                                                 error) -> None:
     speaker.API_KEYS = ["key-0"]
     queue = list(answers)
     groq_server.keys["key-0"] = lambda text: queue.pop(0)
@@ -232,13 +237,9 @@ def test_parts_are_joined_only_when_they_are_wav_of_one_format(speaker, groq_ser
     if error is not None:
         assert result == b""
         assert logs == [("ERROR", f"Speech audio could not be joined: {error}")]
-        return
-    assert logs == []
-    params, samples = frames_of(result)
-    assert params == (1, 2, 24_000)
-    assert samples == b"".join(frames_of(tone_wav(0.1))[1] for _ in range(2))[:len(samples)]
-    assert len(samples) == len(frames_of(tone_wav(0.1))[1]) * (2 if "streamed" in str(answers[1][4:8]) or
-                                                                  len(answers[1]) > 44 else 1)
+    else:
+        assert frames_of(result) == ((1, 2, 24_000), joined)
+        assert logs == []
 
 
 def test_a_trailing_odd_byte_is_cut_to_whole_frames(speaker, groq_server) -> None:

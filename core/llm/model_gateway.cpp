@@ -223,8 +223,9 @@ void check_audio(nb::handle value) {
 nb::object speech_attempt(NativeFunction *fn, nb::handle api_key, nb::handle part) {
     nb::object client = call_kw(load_global(fn, name::Groq), kw_api_key, api_key);
     nb::object create = getattr(getattr(getattr(client, name::audio), name::speech), name::create);
-    nb::object response = call_kw(create, kw_speech, part, load_global(fn, name::TTS_MODEL),
-                                  load_global(fn, name::TTS_VOICE), text::wav);
+    nb::object model = load_global(fn, name::TTS_MODEL);  // read in this order, as Python reads
+    nb::object voice = load_global(fn, name::TTS_VOICE);  // the arguments of a call
+    nb::object response = call_kw(create, kw_speech, part, model, voice, text::wav);
     nb::object audio = call_method(response, name::read);
     check_audio(audio);
     return audio;
