@@ -320,6 +320,8 @@ print(json.dumps({{"names": names, "values": [getattr(gateway, n) for n in names
         pytest.param("", [], "name 'TTS_MODEL' is not defined", id="settings-from-before-speech"),
         pytest.param("config.TTS_MODEL = 'm'", ["TTS_MODEL"], "name 'TTS_VOICE' is not defined", id="model-only"),
         pytest.param("config.TTS_VOICE = 'v'", [], "name 'TTS_MODEL' is not defined", id="voice-only"),
+        pytest.param("config.TTS_MODEL, config.TTS_VOICE = 'm', 'v'", ["TTS_MODEL", "TTS_VOICE"], REFUSAL,
+                     id="both"),
     ],
 )
 @pytest.mark.parametrize("module", ["mirevo.core.llm.model_gateway", "yardstick.model_gateway"])
@@ -334,5 +336,7 @@ def test_settings_without_speech_still_load(tmp_path: Path, groq_server, module,
     report = json.loads(done.stdout)
     assert report["names"] == names
     assert report["result"] == "" and report["index"] == 0
+    assert report["values"] == [{"TTS_MODEL": "m", "TTS_VOICE": "v"}[n] for n in names]
     assert report["logs"] == [f"Key index 0 (Speech) failed: {failure}", "All Groq API keys failed for Speech."]
-    assert groq_server.requests == []  # the name error comes before any request
+    # A name error comes before any request.
+    assert [(r.model, r.json["voice"]) for r in groq_server.requests] == ([("m", "v")] if failure == REFUSAL else [])
