@@ -80,7 +80,8 @@ nb::object send_message(NativeFunction *fn, PyObject *const *args) {
 nb::object base64_text(nb::handle audio) {
     static const char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(audio.ptr()));
+    const unsigned char *in =
+        reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(audio.ptr()));
     Py_ssize_t n = PyBytes_GET_SIZE(audio.ptr());
     if (n > PY_SSIZE_T_MAX / 4 * 3 - 2) {
         PyErr_NoMemory();
@@ -121,7 +122,7 @@ nb::object send_voice(NativeFunction *fn, PyObject *const *args) {
         [&] {
             nb::object chat_id = chat_id_for(fn, number);
             nb::object response = post_to_bridge(fn, text::voice_path, chat_id, name::audio,
-                                                  base64_text(audio), timeout_voice);
+                                                 base64_text(audio), timeout_voice);
             nb::object status = getattr(response, name::status_code);
             int differs = PyObject_RichCompareBool(status.ptr(), ok_status, Py_NE);
             if (differs < 0) throw nb::python_error();

@@ -261,8 +261,7 @@ bool is_clause_end(Py_UCS4 ch) {
 
 class TextView {
 public:
-    explicit TextView(PyObject *text)
-        : kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)) {}
+    explicit TextView(PyObject *text) : kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)) {}
     Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
     bool space(Py_ssize_t i) const { return Py_UNICODE_ISSPACE((*this)[i]); }
 
@@ -357,8 +356,8 @@ nb::object join_wav(const std::vector<nb::object> &audio, nb::object &why) {
         std::string_view file(PyBytes_AS_STRING(audio[i].ptr()),
                               static_cast<std::size_t>(PyBytes_GET_SIZE(audio[i].ptr())));
         if (!read_wav(file, wavs[i])) {
-            why = checked(PyUnicode_FromFormat("part %zu of %zu is not WAV audio", i + 1,
-                                               audio.size()));
+            why = checked(
+                PyUnicode_FromFormat("part %zu of %zu is not WAV audio", i + 1, audio.size()));
             return nb::object();
         }
         if (wavs[i].format != wavs[0].format) {
@@ -374,8 +373,8 @@ nb::object join_wav(const std::vector<nb::object> &audio, nb::object &why) {
         why = checked(PyUnicode_FromString("the joined audio is too long for one WAV file"));
         return nb::object();
     }
-    nb::object out = checked(
-        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(8 + riff_size)));
+    nb::object out =
+        checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(8 + riff_size)));
     char *at = PyBytes_AS_STRING(out.ptr());
     auto put = [&](const void *bytes, std::size_t n) {
         std::memcpy(at, bytes, n);
