@@ -10,6 +10,7 @@ the phone receives to the assistant's webhooks. One noun a module:
 - `session`: the session folder and its lock; `settings`: the bridge's settings;
 - `neonize_loader`, `whatsapp_phone`: the WhatsApp phone side; `simulator`: the terminal's;
 - `owner_notices`: what the owner is told about messages the assistant did not answer;
+- `voice_note`: a spoken answer made into a WhatsApp voice note (Ogg/Opus, 16 kHz);
 - `bridge_log`: the bridge's log lines, escaped as the server's;
 - `relay`, `pairing`, `demo`, `commands`: the ``mirevo`` commands; `backoff`, `exits`;
 - `supervisor`: ``mirevo whatsapp serve``'s watch over the server and the bridge processes;
