@@ -340,3 +340,14 @@ def test_settings_without_speech_still_load(tmp_path: Path, groq_server, module,
     assert report["logs"] == [f"Key index 0 (Speech) failed: {failure}", "All Groq API keys failed for Speech."]
     # A name error comes before any request.
     assert [(r.model, r.json["voice"]) for r in groq_server.requests] == ([("m", "v")] if failure == REFUSAL else [])
+
+
+def test_the_joined_audio_of_a_long_answer_makes_a_voice_note_of_its_whole_length(gateway, groq_server) -> None:
+    """What the gateway gives is what the bridge's encoder takes: the parts' seconds add up."""
+    from mirevo_bridge.voice_note import VoiceNote
+
+    gateway.API_KEYS = ["key-0"]
+    groq_server.keys["key-0"] = lambda text: tone_wav(len(text) / 100)
+    note = VoiceNote.from_audio(gateway.text_to_speech(sentences(7)))
+    spoken = sum(len(r.json["input"]) for r in speech_requests(groq_server)) / 100
+    assert abs(note.duration - spoken) <= 0.1 and note.seconds == round(spoken)
