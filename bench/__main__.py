@@ -2,7 +2,7 @@
 
     .venv/bin/python -m bench [--only SECTION ...] [--handoff async|sync]
 
-Sections: import, percall, throughput, memory (all by default, in that order).
+Sections: import, percall, throughput, memory, voice (all by default, in that order).
 """
 
 from __future__ import annotations
@@ -14,10 +14,11 @@ import shutil
 import sys
 import time
 
-from bench import importtime, memory, percall, throughput
+from bench import importtime, memory, percall, throughput, voice
 from bench.common import Row
 
-SECTIONS = {"import": importtime.run, "percall": percall.run, "throughput": throughput.run, "memory": memory.run}
+SECTIONS = {"import": importtime.run, "percall": percall.run, "throughput": throughput.run, "memory": memory.run,
+            "voice": voice.run}
 
 
 def table(rows: list[Row]) -> str:

@@ -6,14 +6,19 @@ transcriptions, each request recorded.
         ...
         assert groq.requests[0].model == "llama-3.3-70b-versatile"
 
-A GET of the model list (what a key check asks) is answered too, and recorded apart.
+A GET of the model list (what a key check asks) is answered too, and recorded apart; so is
+speech (POST /openai/v1/audio/speech), whose audio ``tone_wav`` makes.
 """
 
 from __future__ import annotations
 
+import io
 import json
+import math
+import struct
 import threading
 import time
+import wave
 from dataclasses import dataclass, field
 from email.message import Message
 from http.server import BaseHTTPRequestHandler
@@ -24,6 +29,7 @@ from testkit.local_server import LocalServer, answer, read_body
 CHAT_PATH = "/openai/v1/chat/completions"
 TRANSCRIPTION_PATH = "/openai/v1/audio/transcriptions"
 MODELS_PATH = "/openai/v1/models"
+SPEECH_PATH = "/openai/v1/audio/speech"
 
 # What a refused key gets: 401 fails at once in the groq client (no retries).
 REFUSED: tuple[int, Any] = (
@@ -62,6 +68,22 @@ def parse_multipart(body: bytes, content_type: str) -> dict[str, tuple[str | Non
     return parts
 
 
+def tone_wav(seconds: float, rate: int = 24_000, channels: int = 1, frequency: float = 440.0,
+             amplitude: float = 0.5) -> bytes:
+    """A WAV file (16-bit PCM) of a sine tone, as the speech service answers with audio."""
+    frames = round(seconds * rate)
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        level = 32767 * amplitude
+        w.writeframes(b"".join(
+            struct.pack("<h", round(level * math.sin(2 * math.pi * frequency * i / rate))) * channels
+            for i in range(frames)))
+    return out.getvalue()
+
+
 @dataclass
 class GroqRequest:
     """One request as the Groq test server saw it."""
@@ -85,8 +107,8 @@ class GroqRequest:
 
 
 class GroqTestServer(LocalServer):
-    """A Groq-compatible API: POST /openai/v1/chat/completions and /openai/v1/audio/transcriptions,
-    and GET /openai/v1/models (what a key check asks; recorded in ``key_checks``, not ``requests``).
+    """A Groq-compatible API: POST /openai/v1/chat/completions, /openai/v1/audio/transcriptions
+    and /openai/v1/audio/speech, and GET /openai/v1/models (what a key check asks; recorded in ``key_checks``, not ``requests``).
 
     What a request gets depends on its API key: ``keys`` maps a key to a reply,
     and every other key gets ``default`` (401, so the client gives up at once).
@@ -97,7 +119,9 @@ class GroqTestServer(LocalServer):
     * any other value, the result the client should hand back: for a chat the
       content of the assistant message (a str, None for a null content, or any
       JSON value); for a transcription the text/plain body (a str as it stands,
-      anything else as its JSON text, e.g. 42 -> "42").
+      anything else as its JSON text, e.g. 42 -> "42"); for speech the audio as
+      bytes. For speech a reply may also be a function of the request's input text
+      that gives one of these.
 
     A reply wrapped in ``Slow`` is sent after its delay; requests are served in
     parallel, so slow replies to several callers overlap.
@@ -147,7 +171,7 @@ class GroqTestServer(LocalServer):
         auth = request.headers.get("Authorization", "")
         key = auth.removeprefix("Bearer ") if auth.startswith("Bearer ") else None
         seen = GroqRequest(path=request.path, key=key)
-        if request.path == CHAT_PATH:
+        if request.path in (CHAT_PATH, SPEECH_PATH):
             seen.json = json.loads(body)
         elif request.path == TRANSCRIPTION_PATH:
             for name, (file_name, content) in parse_multipart(body, request.headers["Content-Type"]).items():
@@ -161,8 +185,12 @@ class GroqTestServer(LocalServer):
         self.requests.append(seen)
 
         reply = self._reply_for(key)
+        if request.path == SPEECH_PATH and callable(reply):
+            reply = reply(seen.json["input"])
         if isinstance(reply, tuple):
             answer(request, *reply)
+        elif request.path == SPEECH_PATH:
+            answer(request, 200, reply, "audio/wav")
         elif request.path == CHAT_PATH:
             answer(request, 200, {
                 "id": "chatcmpl-test",

@@ -70,11 +70,11 @@ def read_body(request: BaseHTTPRequestHandler) -> bytes:
     return request.rfile.read(int(request.headers.get("Content-Length") or 0))
 
 
-def answer(request: BaseHTTPRequestHandler, status: int, body: Any) -> None:
-    """Send ``body``: bytes or str as text/plain, anything else as JSON."""
+def answer(request: BaseHTTPRequestHandler, status: int, body: Any, content_type: str | None = None) -> None:
+    """Send ``body``: bytes or str as text/plain (or ``content_type``), anything else as JSON."""
     if isinstance(body, (bytes, str)):
         data = body.encode() if isinstance(body, str) else body
-        content_type = "text/plain; charset=utf-8"
+        content_type = content_type or "text/plain; charset=utf-8"
     else:
         data = json.dumps(body).encode()
         content_type = "application/json"

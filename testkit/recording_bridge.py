@@ -1,5 +1,5 @@
-"""The local WhatsApp bridge as the host meets it, on 127.0.0.1: "/send" and "/presence", each
-request recorded."""
+"""The local WhatsApp bridge as the host meets it, on 127.0.0.1: "/send", "/presence" and
+"/send-voice", each request recorded."""
 
 from __future__ import annotations
 
@@ -21,7 +21,7 @@ class BridgeRequest:
 
 
 class RecordingBridge(LocalServer):
-    """The local WhatsApp bridge: POST /send and /presence.
+    """The local WhatsApp bridge: POST /send, /presence and /send-voice.
 
     Every request on those paths is recorded and answered with ``status``
     (default 200) and ``body`` (text/plain); both may be changed while the
@@ -36,7 +36,7 @@ class RecordingBridge(LocalServer):
 
     def _handle(self, request: BaseHTTPRequestHandler) -> None:
         raw = read_body(request)
-        if request.path not in ("/send", "/presence"):
+        if request.path not in ("/send", "/presence", "/send-voice"):
             answer(request, 404, "not found")
             return
         self.requests.append(BridgeRequest(request.path, json.loads(raw), dict(request.headers)))

@@ -298,7 +298,7 @@ def test_module_attributes_in_order(link) -> None:
     import loguru
 
     names = [n for n in vars(link) if not n.startswith("__")]
-    assert names == ["requests", "logger", "config", "send_message", "set_typing", "mark_as_read"]
+    assert names == ["requests", "logger", "config", "send_message", "set_typing", "mark_as_read", "send_voice"]
     assert link.requests is requests and link.logger is loguru.logger and link.config is config
 
 

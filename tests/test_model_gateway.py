@@ -492,8 +492,8 @@ import os, groq, loguru
 from mirevo.core import config
 import mirevo.core.llm.model_gateway as m
 assert [n for n in vars(m) if not n.startswith("__")] == [
-    "os", "Groq", "logger", "API_KEYS", "MODEL", "WHISPER_MODEL", "current_key_index",
-    "get_response_with_system", "transcribe_audio"], list(vars(m))
+    "os", "Groq", "logger", "API_KEYS", "MODEL", "WHISPER_MODEL", "TTS_MODEL", "TTS_VOICE", "current_key_index",
+    "get_response_with_system", "transcribe_audio", "text_to_speech"], list(vars(m))
 assert m.os is os and m.Groq is groq.Groq and m.logger is loguru.logger
 assert m.API_KEYS is config.GROQ_API_KEYS and m.API_KEYS == ["k1", "k2"]
 assert m.MODEL is config.GROQ_MODEL and m.MODEL == "chat-m"

@@ -1,20 +1,22 @@
 // mirevo.whatsapp.bridge_link: asks the local WhatsApp bridge, over its
-// loopback HTTP API, to deliver a message or to show the typing indicator.
+// loopback HTTP API, to deliver a message or a voice note, or to show the
+// typing indicator.
 // `requests`, `logger` and `config` are looked up at every call, and the
 // bridge's port is read from the configuration module at every call.
 //
-// send_message written in Python, step by step: yardstick/bridge_link.py.
+// send_message and send_voice written in Python, step by step: yardstick/bridge_link.py.
 #include "native/native.h"
 
 namespace mirevo {
 
 namespace name {
 const Name requests{"requests"}, config{"config"}, BRIDGE_PORT{"BRIDGE_PORT"}, post{"post"},
-    status_code{"status_code"}, text{"text"}, to{"to"}, state{"state"};
+    status_code{"status_code"}, text{"text"}, to{"to"}, state{"state"}, audio{"audio"};
 }  // namespace name
 
 namespace text {
 const Name url_head{"http://127.0.0.1:"}, send_path{"/send"}, presence_path{"/presence"},
+    voice_path{"/send-voice"}, voice_delivered{"Voice note delivered to "},
     jid_suffix{"@s.whatsapp.net"}, composing{"composing"}, paused{"paused"};
 const Name status{"Go bridge returned status "}, colon{": "}, delivered{"Message delivered to "},
     via{" via Go bridge"}, error{"Error calling Go bridge: "},
@@ -24,7 +26,8 @@ const Name status{"Go bridge returned status "}, colon{": "}, delivered{"Message
 namespace {
 
 const Keywords kw_post{"json", "timeout"};
-const Int timeout_send{10}, timeout_presence{5}, ok_status{200};
+// A voice note waits for the bridge to encode it and upload it to WhatsApp.
+const Int timeout_send{10}, timeout_presence{5}, timeout_voice{30}, ok_status{200};
 
 // The WhatsApp JID of a number: its digits and the JID suffix.
 nb::object chat_id_for(NativeFunction *fn, nb::handle number) {
@@ -72,6 +75,72 @@ nb::object send_message(NativeFunction *fn, PyObject *const *args) {
         });
 }
 
+// The bridge's API takes JSON only: the audio goes as standard base64 text (RFC 4648, with
+// padding), as base64.b64encode(audio).decode("ascii") gives it.
+nb::object base64_text(nb::handle audio) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const unsigned char *in =
+        reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(audio.ptr()));
+    Py_ssize_t n = PyBytes_GET_SIZE(audio.ptr());
+    if (n > PY_SSIZE_T_MAX / 4 * 3 - 2) {
+        PyErr_NoMemory();
+        throw nb::python_error();
+    }
+    nb::object out = checked(PyUnicode_New((n + 2) / 3 * 4, 127));
+    Py_UCS1 *at = PyUnicode_1BYTE_DATA(out.ptr());
+    Py_ssize_t i = 0;
+    for (; i + 2 < n; i += 3) {
+        unsigned v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
+        *at++ = alphabet[v >> 18];
+        *at++ = alphabet[v >> 12 & 63];
+        *at++ = alphabet[v >> 6 & 63];
+        *at++ = alphabet[v & 63];
+    }
+    if (i < n) {
+        unsigned v = in[i] << 16 | (i + 1 < n ? in[i + 1] << 8 : 0);
+        *at++ = alphabet[v >> 18];
+        *at++ = alphabet[v >> 12 & 63];
+        *at++ = i + 1 < n ? alphabet[v >> 6 & 63] : '=';
+        *at++ = '=';
+    }
+    return out;
+}
+
+// True once the bridge answered 200 to the voice note; as send_message otherwise. The audio
+// must be exactly bytes, checked as a declared type is, before anything else happens.
+nb::object send_voice(NativeFunction *fn, PyObject *const *args) {
+    nb::handle number = args[0], audio = args[1];
+    if (!PyBytes_CheckExact(audio.ptr())) {
+        nb::object got = checked(PyType_GetName(Py_TYPE(audio.ptr())));
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200U)", "audio",
+                     "bytes", got.ptr());
+        throw nb::python_error();
+    }
+    return try_except(
+        [&] {
+            nb::object chat_id = chat_id_for(fn, number);
+            nb::object response = post_to_bridge(fn, text::voice_path, chat_id, name::audio,
+                                                 base64_text(audio), timeout_voice);
+            nb::object status = getattr(response, name::status_code);
+            int differs = PyObject_RichCompareBool(status.ptr(), ok_status, Py_NE);
+            if (differs < 0) throw nb::python_error();
+            if (differs) {
+                nb::object again = getattr(response, name::status_code);
+                nb::object body = getattr(response, name::text);
+                log(fn, level::error, join_text(text::status, again, text::colon, body));
+                return nb::borrow(Py_False);
+            }
+            log(fn, level::success, join_text(text::voice_delivered, chat_id, text::via));
+            return nb::borrow(Py_True);
+        },
+        [&](const nb::python_error &e) {
+            log(fn, level::error, join_text(text::error, e.value()));
+            return nb::borrow(Py_False);
+        });
+}
+
 // The typing state for the chat: what `status_code == 200` gives, or False after a logged
 // Exception.
 nb::object set_typing(NativeFunction *fn, PyObject *const *args) {
@@ -102,6 +171,18 @@ const FunctionSpec send_spec = {
     .body = {send_message},
 };
 
+const FunctionSpec voice_spec = {
+    .name = "send_voice",
+    .doc =
+        "Sends a voice note via the local Go bridge: the audio as the model gateway gives it "
+        "(WAV), which the bridge makes into a WhatsApp voice note.\n\n"
+        "True once the bridge answered 200. Never raises for a failure of the bridge (not "
+        "running, refused audio, WhatsApp refused the note): False, and one error line.",
+    .params = {{"number", "str"}, {"audio", "bytes"}},
+    .returns = "bool",
+    .body = {send_voice},
+};
+
 const FunctionSpec typing_spec = {
     .name = "set_typing",
     .doc = "Explicitly starts or stops the WhatsApp typing indicator via the local Go bridge",
@@ -127,6 +208,7 @@ void exec_module(PyObject *module) {
     add_function(module, send_spec);
     add_function(module, typing_spec);
     add_function(module, read_spec);
+    add_function(module, voice_spec);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-"""Plain-Python yardstick of mirevo.whatsapp.bridge_link: send_message and set_typing."""
+"""Plain-Python yardstick of mirevo.whatsapp.bridge_link: send_message, set_typing and send_voice."""
 
 from __future__ import annotations
+
+import base64
 
 import requests
 from loguru import logger
@@ -43,4 +45,28 @@ def set_typing(number: str, is_typing: bool) -> bool:
         return response.status_code == 200
     except Exception as e:
         logger.error(f"Error calling Go bridge presence: {e}")
+        return False
+
+
+def send_voice(number: str, audio: bytes) -> bool:
+    """Sends a voice note via the local Go bridge: the audio as the model gateway gives it (WAV), which the bridge makes into a WhatsApp voice note.
+
+    True once the bridge answered 200. Never raises for a failure of the bridge (not running, refused audio, WhatsApp refused the note): False, and one error line."""
+    if type(number) is not str:
+        raise TypeError(f"Argument 'number' has incorrect type (expected str, got {type(number).__name__})")
+    if type(audio) is not bytes:
+        raise TypeError(f"Argument 'audio' has incorrect type (expected bytes, got {type(audio).__name__})")
+    try:
+        clean_number = "".join(filter(str.isdigit, number))
+        chat_id = f"{clean_number}@s.whatsapp.net"
+        url = f"http://127.0.0.1:{config.BRIDGE_PORT}/send-voice"
+        payload = {"to": chat_id, "audio": base64.b64encode(audio).decode("ascii")}
+        response = requests.post(url, json=payload, timeout=30)
+        if response.status_code != 200:
+            logger.error(f"Go bridge returned status {response.status_code}: {response.text}")
+            return False
+        logger.success(f"Voice note delivered to {chat_id} via Go bridge")
+        return True
+    except Exception as e:
+        logger.error(f"Error calling Go bridge: {e}")
         return False

@@ -9,6 +9,11 @@ from groq import Groq
 from loguru import logger
 from mirevo.core.config import GROQ_API_KEYS as API_KEYS, GROQ_MODEL as MODEL, WHISPER_MODEL
 
+try:
+    from mirevo.core.config import TTS_MODEL, TTS_VOICE
+except ImportError:  # settings without them: speech fails on every key, the rest works
+    pass
+
 current_key_index = 0
 
 NO_KEYS_REPLY = (
@@ -104,3 +109,145 @@ def transcribe_audio(audio_file_path: str) -> str:
             attempts += 1
     logger.error("All Groq API keys failed for Whisper.")
     return ""
+
+
+# What the speech service takes in one request: Groq's documented limit for its speech models.
+SPEECH_INPUT_LIMIT = 200
+_LINE_BREAKS = "\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"  # where str.splitlines splits
+_SENTENCE_ENDS = ".!?\u2026\u3002\uff01\uff1f"
+_CLOSERS = "\"')]}\u00bb\u201d\u2019"
+_CLAUSE_ENDS = ",;:\u2013\u2014"
+
+
+def _part_length(rest):
+    clause = word = 0
+    for cut in range(SPEECH_INPUT_LIMIT, 0, -1):
+        if not rest[cut].isspace():
+            continue
+        if rest[cut] in _LINE_BREAKS:
+            return cut
+        last = cut - 1
+        while last > 0 and rest[last] in _CLOSERS:
+            last -= 1
+        if rest[last] in _SENTENCE_ENDS:
+            return cut
+        if not clause and rest[cut - 1] in _CLAUSE_ENDS:
+            clause = cut
+        if not word:
+            word = cut
+    return clause or word or SPEECH_INPUT_LIMIT
+
+
+def speech_parts(text):
+    """The texts of the speech requests for `text`: as it is when it fits one request, else
+    stripped and cut after sentences, else clauses, else words, else at the limit."""
+    if not text.strip():
+        return []
+    if len(text) <= SPEECH_INPUT_LIMIT:
+        return [text]
+    rest = text.strip()
+    parts = []
+    while len(rest) > SPEECH_INPUT_LIMIT:
+        cut = _part_length(rest)
+        parts.append(rest[:cut].rstrip())
+        rest = rest[cut:].lstrip()
+    parts.append(rest)
+    return parts
+
+
+def _read_wav(file):
+    """(format chunk, whole frames of sample data) of a WAV file, or None."""
+    if len(file) < 12 or file[:4] != b"RIFF" or file[8:12] != b"WAVE":
+        return None
+    fmt = data = None
+    at = 12
+    while at + 8 <= len(file) and (fmt is None or data is None):
+        chunk_id, size = file[at:at + 4], int.from_bytes(file[at + 4:at + 8], "little")
+        body = at + 8
+        if chunk_id == b"fmt ":
+            if size < 16 or size > len(file) - body:
+                return None
+            fmt = file[body:body + size]
+        elif chunk_id == b"data":
+            data = file[body:body + size]  # a placeholder size past the end runs to the end
+        at = body + size + (size & 1)
+    if fmt is None or data is None:
+        return None
+    frame = int.from_bytes(fmt[12:14], "little")
+    if frame == 0:
+        return None
+    return fmt, data[:len(data) - len(data) % frame]
+
+
+def join_wav(audio):
+    """One WAV file of the parts' sample data in order; (None, why) when they cannot be joined."""
+    wavs = []
+    for i, file in enumerate(audio, 1):
+        wav = _read_wav(file)
+        if wav is None:
+            return None, f"part {i} of {len(audio)} is not WAV audio"
+        if wavs and wav[0] != wavs[0][0]:
+            return None, f"part {i} of {len(audio)} differs in format from part 1"
+        wavs.append(wav)
+    fmt = wavs[0][0]
+    samples = b"".join(data for _, data in wavs)
+    riff_size = 4 + 8 + len(fmt) + (len(fmt) & 1) + 8 + len(samples) + (len(samples) & 1)
+    if riff_size > 0xFFFFFFFF:
+        return None, "the joined audio is too long for one WAV file"
+    size = lambda n: n.to_bytes(4, "little")  # noqa: E731
+    return (b"RIFF" + size(riff_size) + b"WAVEfmt " + size(len(fmt)) + fmt + b"\0" * (len(fmt) & 1)
+            + b"data" + size(len(samples)) + samples + b"\0" * (len(samples) & 1)), None
+
+
+def _speak_part(part):
+    """One part over the key pool: its WAV audio, or None when no key spoke it."""
+    global current_key_index
+    if not API_KEYS:
+        logger.error("No Groq API keys configured for speech.")
+        return None
+    total_keys = len(API_KEYS)
+    attempts = 0
+    while attempts < total_keys:
+        if isinstance(current_key_index, int) and 0 < len(API_KEYS) <= current_key_index:
+            if isinstance(API_KEYS, Sequence):  # a shrunk pool: the index wraps to its start
+                current_key_index %= len(API_KEYS)
+        api_key = API_KEYS[current_key_index]
+        try:
+            client = Groq(api_key=api_key)
+            response = client.audio.speech.create(input=part, model=TTS_MODEL, voice=TTS_VOICE, response_format="wav")
+            audio = response.read()
+            if type(audio) is not bytes:
+                raise TypeError(f"Expected bytes, got {type(audio).__name__}")
+            return audio
+        except Exception as e:
+            logger.warning(f"Key index {current_key_index} (Speech) failed: {e}")
+            current_key_index = (current_key_index + 1) % total_keys
+            attempts += 1
+    logger.error("All Groq API keys failed for Speech.")
+    return None
+
+
+def text_to_speech(text: str) -> bytes:
+    """Speaks a text through Groq's speech model (TTS_MODEL, TTS_VOICE) with key rotation: WAV audio as bytes.
+
+    A text longer than one request takes (200 characters) is spoken in parts, cut at sentence ends where it can be, and the parts' audio is joined into one WAV file.
+    Never raises for a failure of the service: b"" when the pool is empty, when every key failed for a part, when the text is blank, or when the parts' audio cannot be joined; each is logged."""
+    if type(text) is not str:
+        raise _wrong_type("text", "str", text)
+    parts = speech_parts(text)
+    if not parts:
+        logger.warning("No text to speak.")
+        return b""
+    audio = []
+    for part in parts:
+        spoken = _speak_part(part)
+        if spoken is None:
+            return b""
+        audio.append(spoken)
+    if len(audio) == 1:
+        return audio[0]
+    joined, why = join_wav(audio)
+    if joined is None:
+        logger.error(f"Speech audio could not be joined: {why}")
+        return b""
+    return joined

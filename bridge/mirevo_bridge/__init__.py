@@ -12,6 +12,7 @@ the phone receives to the assistant's webhooks. One noun a module:
   not answer; `simulator`: the terminal's phone side;
 - `outbox` (the interface), `sqlite_outbox` (the store on disk), `courier` (delivery);
 - `session`: the session folder and its lock; `settings`: the bridge's settings;
+- `voice_note`: a spoken answer made into a WhatsApp voice note (Ogg/Opus, 16 kHz);
 - `bridge_log`: the bridge's log lines, escaped as the server's;
 - `commands`: the ``mirevo`` commands' arguments, and each command's module: `relay`,
   `pairing` (with `qr_screen`, `pairing_code`), `logout`, `status_report`, `demo`,

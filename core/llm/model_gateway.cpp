@@ -1,9 +1,14 @@
-// mirevo.core.llm.model_gateway: chat completion and Whisper transcription
-// through the groq client, over one pool of API keys with one shared
+// mirevo.core.llm.model_gateway: chat completion, Whisper transcription and
+// speech through the groq client, over one pool of API keys with one shared
 // rotation index, `current_key_index`, kept as a module attribute.
 //
 // The same functions written in Python, step by step: yardstick/model_gateway.py.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "native/native.h"
 
@@ -16,6 +21,7 @@ const Name chat{"chat"}, completions{"completions"}, create{"create"}, choices{"
     message{"message"}, content{"content"};
 const Name audio{"audio"}, transcriptions{"transcriptions"}, path{"path"}, basename{"basename"},
     read{"read"}, strip{"strip"};
+const Name speech{"speech"}, TTS_MODEL{"TTS_MODEL"}, TTS_VOICE{"TTS_VOICE"};
 }  // namespace name
 
 namespace text {
@@ -32,6 +38,10 @@ const Name no_keys{"No Groq API keys configured."},
     all_chat{"All Groq API keys failed for Chat."},
     all_whisper{"All Groq API keys failed for Whisper."};
 const Name rb{"rb"}, response_format{"text"};
+const Name speech_failed{" (Speech) failed: "},
+    no_keys_speech{"No Groq API keys configured for speech."},
+    all_speech{"All Groq API keys failed for Speech."}, nothing_to_speak{"No text to speak."},
+    not_joined{"Speech audio could not be joined: "}, wav{"wav"};
 }  // namespace text
 
 namespace {
@@ -39,6 +49,7 @@ namespace {
 const Keywords kw_api_key{"api_key"};
 const Keywords kw_chat{"model", "messages"};
 const Keywords kw_transcribe{"file", "model", "response_format"};
+const Keywords kw_speech{"input", "model", "voice", "response_format"};
 const Int zero{0}, one{1};
 
 // The key pick: `API_KEYS[current_key_index]`, with the index it used. An
@@ -200,7 +211,193 @@ nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle
     return result;
 }
 
-// What tells the two operations apart on their walk over the keys.
+// A result declared `bytes` must be exactly bytes.
+void check_audio(nb::handle value) {
+    if (PyBytes_CheckExact(value.ptr())) return;
+    nb::object got = checked(PyType_GetName(Py_TYPE(value.ptr())));
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200U", "bytes", got.ptr());
+    throw nb::python_error();
+}
+
+// One speech request with one key: the WAV audio of one part of the text, as bytes.
+nb::object speech_attempt(NativeFunction *fn, nb::handle api_key, nb::handle part) {
+    nb::object client = call_kw(load_global(fn, name::Groq), kw_api_key, api_key);
+    nb::object create = getattr(getattr(getattr(client, name::audio), name::speech), name::create);
+    nb::object model = load_global(fn, name::TTS_MODEL);  // read in this order, as Python reads
+    nb::object voice = load_global(fn, name::TTS_VOICE);  // the arguments of a call
+    nb::object response = call_kw(create, kw_speech, part, model, voice, text::wav);
+    nb::object audio = call_method(response, name::read);
+    check_audio(audio);
+    return audio;
+}
+
+// Splitting a text into the parts that the speech service takes in one request each.
+//
+// The service takes at most kSpeechInputLimit characters per request (Groq's documented
+// limit for its speech models). A text within it goes as it is; a longer one is stripped and
+// cut into parts of at most that many characters, each as long as it can be, cut after a
+// sentence (at a line break, or after . ! ? and any closing quotes or brackets, before a
+// space), else after a clause (, ; : and dashes), else between words, else at the limit. Each
+// part is stripped. A text of whitespace only gives no part.
+//
+// The same, written in Python: speech_parts in yardstick/model_gateway.py.
+constexpr Py_ssize_t kSpeechInputLimit = 200;
+
+bool is_line_break(Py_UCS4 ch) {  // where str.splitlines splits
+    return ch == '\n' || ch == '\r' || ch == 0x0b || ch == 0x0c || ch == 0x1c || ch == 0x1d ||
+           ch == 0x1e || ch == 0x85 || ch == 0x2028 || ch == 0x2029;
+}
+bool is_sentence_end(Py_UCS4 ch) {
+    return ch == '.' || ch == '!' || ch == '?' || ch == 0x2026 || ch == 0x3002 || ch == 0xff01 ||
+           ch == 0xff1f;  // … 。 ！ ？
+}
+bool is_closer(Py_UCS4 ch) {
+    return ch == '"' || ch == '\'' || ch == ')' || ch == ']' || ch == '}' || ch == 0xbb ||
+           ch == 0x201d || ch == 0x2019;  // » ” ’
+}
+bool is_clause_end(Py_UCS4 ch) {
+    return ch == ',' || ch == ';' || ch == ':' || ch == 0x2013 || ch == 0x2014;  // – —
+}
+
+class TextView {
+public:
+    explicit TextView(PyObject *text) : kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)) {}
+    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+    bool space(Py_ssize_t i) const { return Py_UNICODE_ISSPACE((*this)[i]); }
+
+private:
+    int kind_;
+    const void *data_;
+};
+
+// The length of the next part of the text from `start` on, where more than the limit is
+// left and text[start] is not a space.
+Py_ssize_t part_length(const TextView &t, Py_ssize_t start) {
+    Py_ssize_t clause = 0, word = 0;
+    for (Py_ssize_t cut = kSpeechInputLimit; cut >= 1; cut--) {
+        if (!t.space(start + cut)) continue;
+        if (is_line_break(t[start + cut])) return cut;
+        Py_ssize_t last = start + cut - 1;
+        while (last > start && is_closer(t[last])) last--;
+        if (is_sentence_end(t[last])) return cut;
+        if (!clause && is_clause_end(t[start + cut - 1])) clause = cut;
+        if (!word) word = cut;
+    }
+    return clause ? clause : word ? word : kSpeechInputLimit;
+}
+
+std::vector<nb::object> speech_parts(nb::handle text) {
+    PyObject *s = text.ptr();
+    TextView t(s);
+    Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(s);
+    while (start < end && t.space(start)) start++;
+    while (end > start && t.space(end - 1)) end--;
+    std::vector<nb::object> parts;
+    if (start == end) return parts;
+    if (PyUnicode_GET_LENGTH(s) <= kSpeechInputLimit) {
+        parts.push_back(nb::borrow(text));
+        return parts;
+    }
+    while (end - start > kSpeechInputLimit) {
+        Py_ssize_t cut = start + part_length(t, start), stop = cut;
+        while (t.space(stop - 1)) stop--;
+        parts.push_back(checked(PyUnicode_Substring(s, start, stop)));
+        for (start = cut; t.space(start);) start++;
+    }
+    parts.push_back(checked(PyUnicode_Substring(s, start, end)));
+    return parts;
+}
+
+// Joining the WAV files of several parts into one: the first part's format chunk, then the
+// sample data of every part in order, each cut to whole frames. A data chunk whose stated size
+// runs past the end of its file (a streamed WAV's placeholder) runs to the end.
+//
+// The same, written in Python: join_wav in yardstick/model_gateway.py.
+struct Wav {
+    std::string_view format, samples;
+};
+
+std::uint32_t little_endian(const char *at, int bytes) {
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; i--) value = value << 8 | static_cast<unsigned char>(at[i]);
+    return value;
+}
+
+bool read_wav(std::string_view file, Wav &wav) {
+    if (file.size() < 12 || file.substr(0, 4) != "RIFF" || file.substr(8, 4) != "WAVE")
+        return false;
+    bool has_format = false, has_samples = false;
+    for (std::size_t at = 12; at + 8 <= file.size() && !(has_format && has_samples);) {
+        std::string_view id = file.substr(at, 4);
+        std::size_t size = little_endian(file.data() + at + 4, 4), body = at + 8;
+        std::size_t left = file.size() - body;
+        if (id == "fmt ") {
+            if (size < 16 || size > left) return false;
+            wav.format = file.substr(body, size);
+            has_format = true;
+        } else if (id == "data") {
+            wav.samples = file.substr(body, std::min(size, left));
+            has_samples = true;
+        }
+        at = body + size + (size & 1);
+    }
+    if (!has_format || !has_samples) return false;
+    std::size_t frame = little_endian(wav.format.data() + 12, 2);  // block align
+    if (frame == 0) return false;
+    wav.samples.remove_suffix(wav.samples.size() % frame);
+    return true;
+}
+
+// The joined WAV file; null with `why` set when the parts cannot be joined.
+nb::object join_wav(const std::vector<nb::object> &audio, nb::object &why) {
+    std::vector<Wav> wavs(audio.size());
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < audio.size(); i++) {
+        std::string_view file(PyBytes_AS_STRING(audio[i].ptr()),
+                              static_cast<std::size_t>(PyBytes_GET_SIZE(audio[i].ptr())));
+        if (!read_wav(file, wavs[i])) {
+            why = checked(
+                PyUnicode_FromFormat("part %zu of %zu is not WAV audio", i + 1, audio.size()));
+            return nb::object();
+        }
+        if (wavs[i].format != wavs[0].format) {
+            why = checked(PyUnicode_FromFormat("part %zu of %zu differs in format from part 1",
+                                               i + 1, audio.size()));
+            return nb::object();
+        }
+        total += wavs[i].samples.size();
+    }
+    std::size_t format_size = wavs[0].format.size(), format_pad = format_size & 1;
+    std::size_t riff_size = 4 + 8 + format_size + format_pad + 8 + total + (total & 1);
+    if (riff_size > UINT32_MAX) {
+        why = checked(PyUnicode_FromString("the joined audio is too long for one WAV file"));
+        return nb::object();
+    }
+    nb::object out =
+        checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(8 + riff_size)));
+    char *at = PyBytes_AS_STRING(out.ptr());
+    auto put = [&](const void *bytes, std::size_t n) {
+        std::memcpy(at, bytes, n);
+        at += n;
+    };
+    auto put_size = [&](std::size_t n) {
+        const char le[4] = {char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+        put(le, 4);
+    };
+    put("RIFF", 4);
+    put_size(riff_size);
+    put("WAVEfmt ", 8);
+    put_size(format_size);
+    put(wavs[0].format.data(), format_size);
+    if (format_pad) put("", 1);
+    put("data", 4);
+    put_size(total);
+    for (const Wav &wav : wavs) put(wav.samples.data(), wav.samples.size());
+    if (total & 1) put("", 1);
+    return out;
+}
+
+// What tells the operations apart on their walk over the keys.
 struct Operation {
     nb::object (*attempt)(NativeFunction *fn, nb::handle api_key, nb::handle arg);
     const Name &no_keys_log, &no_keys_result, &failed_middle, &all_failed_log, &all_failed_result;
@@ -236,6 +433,9 @@ const Operation chat_operation = {chat_attempt,      text::no_keys,  text::no_ke
                                   text::chat_failed, text::all_chat, text::all_failed_reply};
 const Operation whisper_operation = {transcribe_attempt,   text::no_keys_whisper, name::empty,
                                      text::whisper_failed, text::all_whisper,     name::empty};
+// Speech gives bytes; the str results of its failures tell text_to_speech that no key worked.
+const Operation speech_operation = {speech_attempt,      text::no_keys_speech, name::empty,
+                                    text::speech_failed, text::all_speech,     name::empty};
 
 nb::object get_response_with_system(NativeFunction *fn, PyObject *const *args) {
     return walk_keys(fn, chat_operation, args[0]);
@@ -243,6 +443,29 @@ nb::object get_response_with_system(NativeFunction *fn, PyObject *const *args) {
 
 nb::object transcribe_audio(NativeFunction *fn, PyObject *const *args) {
     return walk_keys(fn, whisper_operation, args[0]);
+}
+
+// Each part over the key pool in turn, from the rotation index on; the first part that no
+// key could speak ends the call with b"".
+nb::object text_to_speech(NativeFunction *fn, PyObject *const *args) {
+    nb::object nothing = checked(PyBytes_FromStringAndSize(nullptr, 0));
+    std::vector<nb::object> parts = speech_parts(args[0]);
+    if (parts.empty()) {
+        log(fn, level::warning, text::nothing_to_speak);
+        return nothing;
+    }
+    std::vector<nb::object> audio;
+    for (const nb::object &part : parts) {
+        nb::object spoken = walk_keys(fn, speech_operation, part);
+        if (!PyBytes_CheckExact(spoken.ptr())) return nothing;
+        audio.push_back(std::move(spoken));
+    }
+    if (audio.size() == 1) return audio[0];
+    nb::object why;
+    nb::object joined = join_wav(audio, why);
+    if (joined.is_valid()) return joined;
+    log(fn, level::error, join_text(text::not_joined, why));
+    return nothing;
 }
 
 const FunctionSpec chat_spec = {
@@ -261,6 +484,21 @@ const FunctionSpec transcribe_spec = {
     .body = {transcribe_audio},
 };
 
+const FunctionSpec speech_spec = {
+    .name = "text_to_speech",
+    .doc =
+        "Speaks a text through Groq's speech model (TTS_MODEL, TTS_VOICE) with key rotation: "
+        "WAV audio as bytes.\n\n"
+        "A text longer than one request takes (200 characters) is spoken in parts, cut at "
+        "sentence ends where it can be, and the parts' audio is joined into one WAV file.\n"
+        "Never raises for a failure of the service: b\"\" when the pool is empty, when every "
+        "key failed for a part, when the text is blank, or when the parts' audio cannot be "
+        "joined; each is logged.",
+    .params = {{"text", "str"}},
+    .returns = "bytes",
+    .body = {text_to_speech},
+};
+
 void exec_module(PyObject *module) {
     PyObject *globals = PyModule_GetDict(module);
     import_module_as(globals, "os", "os");
@@ -276,9 +514,21 @@ void exec_module(PyObject *module) {
         PyObject *value = PyDict_GetItemString(scratch.ptr(), pair[0]);  // borrowed
         if (PyDict_SetItemString(globals, pair[1], value) < 0) throw nb::python_error();
     }
+    // try:
+    //     from mirevo.core.config import TTS_MODEL, TTS_VOICE
+    // except ImportError:
+    //     pass
+    // Settings without them still load: speech then fails on every key, chat and
+    // transcription are untouched.
+    try {
+        import_from(globals, "mirevo.core.config", {"TTS_MODEL", "TTS_VOICE"});
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
     if (PyDict_SetItem(globals, name::current_key_index, zero) < 0) throw nb::python_error();
     add_function(module, chat_spec);
     add_function(module, transcribe_spec);
+    add_function(module, speech_spec);
 }
 
 }  // namespace

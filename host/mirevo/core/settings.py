@@ -26,6 +26,9 @@ DEFAULTS: dict[str, Any] = {
     "GROQ_API_KEYS": [],
     "GROQ_MODEL": "llama-3.3-70b-versatile",
     "WHISPER_MODEL": "whisper-large-v3-turbo",
+    # Spoken answers: Groq's text-to-speech model and one of its voices.
+    "TTS_MODEL": "canopylabs/orpheus-v1-english",
+    "TTS_VOICE": "troy",
     "BRIDGE_PORT": 3001,
     "TAVILY_API_KEY": "",
     "HOST": "127.0.0.1",
@@ -103,6 +106,8 @@ _CHECKS: dict[str, Callable[[object], Any]] = {
     "GROQ_API_KEYS": _key_list,
     "GROQ_MODEL": _name,
     "WHISPER_MODEL": _name,
+    "TTS_MODEL": _name,
+    "TTS_VOICE": _name,
     "BRIDGE_PORT": _port,
     "TAVILY_API_KEY": _text,
     "HOST": _name,

@@ -11,3 +11,8 @@ def set_typing(number: str, is_typing: bool) -> bool:
 
 def mark_as_read(number: str) -> None:
     """Marks the chat as read. The Go bridge handles this automatically for incoming messages, so this is a no-op."""
+
+def send_voice(number: str, audio: bytes) -> bool:
+    """Sends a voice note via the local Go bridge: the audio as the model gateway gives it (WAV), which the bridge makes into a WhatsApp voice note.
+
+    True once the bridge answered 200. Never raises for a failure of the bridge (not running, refused audio, WhatsApp refused the note): False, and one error line."""
