@@ -18,10 +18,9 @@ from pathlib import Path
 from types import ModuleType
 from typing import IO
 
-from mirevo import ports, processes
+from mirevo import paths, ports, private_files, processes
 from mirevo.core.numbers import digits
 from mirevo_bridge.contract import DeliveryRules
-from mirevo_bridge.session import create_private
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.simulator import BridgeSimulator, console, typed_lines
 
@@ -43,9 +42,7 @@ _CONTINUED = re.compile(r"^(\s|[\w.]*(Error|Exception|Interrupt|Exit)\b|During h
 
 def demo_log_path() -> Path:
     """The demo server's log file: ``$XDG_STATE_HOME/mirevo/demo-server.log`` (~/.local/state by default)."""
-    xdg = os.environ.get("XDG_STATE_HOME", "")
-    base = Path(xdg) if os.path.isabs(xdg) else Path.home() / ".local" / "state"
-    return base / "mirevo" / "demo-server.log"
+    return paths.state_home() / "mirevo" / "demo-server.log"
 
 
 class ServerLog:
@@ -81,8 +78,8 @@ class ServerLog:
 
 def _open_log(path: Path) -> IO[str]:
     """The log file, emptied, readable by its owner only (it holds the conversation)."""
-    path.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
-    create_private(path)
+    private_files.make_folder(path.parent)
+    private_files.create(path)
     return path.open("w", encoding="utf-8", errors="replace")
 
 

@@ -20,9 +20,7 @@ plain file.
 from __future__ import annotations
 
 import collections
-import os
 import sqlite3
-import stat
 import threading
 import time
 from collections.abc import Callable
@@ -31,8 +29,8 @@ from pathlib import Path
 
 from loguru import logger
 
+from mirevo import private_files
 from mirevo_bridge.outbox import SEEN_DAYS, Entry, OutboxUnusable, Received
-from mirevo_bridge.session import create_private
 
 __all__ = ["SqliteOutbox"]
 
@@ -61,7 +59,6 @@ CREATE TABLE IF NOT EXISTS seen (key TEXT PRIMARY KEY, at REAL NOT NULL);
 CREATE INDEX IF NOT EXISTS seen_at ON seen (at);
 """
 OUTBOX_COLUMNS = {"seq", "kind", "sender", "text", "audio", "message_id", "chat", "from_jid", "received"}
-SIDE_FILES = ("-journal", "-wal", "-shm")
 # A commit is synced to the disk, so a power cut does not lose a stored message either.
 SYNCHRONOUS = "NORMAL"
 PRUNE_EVERY = 3600.0  # seconds between prunings of the seen keys
@@ -87,21 +84,6 @@ class _Item:
     table: str = ""
     row: int = 0
     written: bool = False
-
-
-def _checked_file(path: Path, name: str) -> None:
-    """Refuse a symbolic link or anything but a regular file at ``path`` (`OutboxUnusable`, saying
-    ``name``: "it" for the outbox itself)."""
-    try:
-        info = os.lstat(path)
-    except FileNotFoundError:
-        return
-    except OSError as e:
-        raise OutboxUnusable(f"{name}: {e.strerror}") from None
-    if stat.S_ISLNK(info.st_mode):
-        raise OutboxUnusable(f"{name} is a symbolic link, which the bridge does not follow")
-    if not stat.S_ISREG(info.st_mode):
-        raise OutboxUnusable(f"{name} is not a regular file")
 
 
 class SqliteOutbox:
@@ -133,14 +115,16 @@ class SqliteOutbox:
             raise OutboxUnusable(str(e)) from None
 
     def _open(self) -> sqlite3.Connection:
-        _checked_file(self.path, "it")
-        for suffix in SIDE_FILES:
-            _checked_file(self.path.with_name(self.path.name + suffix), self.path.name + suffix)
+        files = private_files.with_side_files(self.path)
         try:
+            for name in files:
+                private_files.check(name)
             # SQLite gives its side files the mode of the database file.
-            for name in (self.path, *(self.path.with_name(self.path.name + s) for s in SIDE_FILES)):
+            for name in files:
                 if name == self.path or name.exists():
-                    create_private(name)
+                    private_files.create(name)
+        except private_files.UnsafeFile as e:
+            raise OutboxUnusable(str(e)) from None
         except OSError as e:
             raise OutboxUnusable(str(e.strerror or e)) from None
         db = sqlite3.connect(self.path, check_same_thread=False, isolation_level=None)

@@ -9,7 +9,9 @@ from __future__ import annotations
 
 import argparse
 import getpass
+import shutil
 import sys
+import textwrap
 from collections.abc import Callable
 from importlib import metadata
 from pathlib import Path
@@ -53,6 +55,11 @@ def _ask(
         print(problem)
 
 
+def _check_number(value: str) -> str | None:
+    problem = numbers.problem(value)
+    return None if problem is None else f"The number {problem}."
+
+
 def _check_port(value: str) -> str | None:
     ok = value.isdecimal() and 1 <= int(value) <= 65535
     return None if ok else "The port is a whole number from 1 to 65535."
@@ -87,8 +94,8 @@ def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
     keep_keys = f"Enter keeps the {len(keys)} saved key(s)" if keys else "Enter for none for now"
     keep_tavily = "Enter keeps the saved key" if saved["TAVILY_API_KEY"] else "Enter to skip"
     try:
-        number = _ask("Your WhatsApp number in international form (e.g. +44 7700 900123)", saved["MASTER_NUMBER"],
-                      interactive, numbers.owner_number_problem)
+        number = _ask(f"Your WhatsApp number in international form (e.g. {numbers.EXAMPLE})", saved["MASTER_NUMBER"],
+                      interactive, _check_number)
         new_keys = _ask(f"Groq API keys, comma-separated ({keep_keys})", "", interactive, secret=True)
         model = _ask("Chat model", saved["GROQ_MODEL"], interactive)
         whisper = _ask("Speech-to-text model", saved["WHISPER_MODEL"], interactive)
@@ -146,7 +153,7 @@ def _describe(config: ModuleType, url: str) -> None:
     overridden = settings.from_environment()
     if overridden:
         print(f"  from the environment: {', '.join(overridden)}")
-    print(f"  owner number:   {config.MASTER_NUMBER or '(none)'}")
+    print(f"  owner number:   {numbers.digits(config.MASTER_NUMBER) or '(none)'}")  # as the owner check reads it
     print(f"  bridge:         http://127.0.0.1:{config.BRIDGE_PORT} (BRIDGE_PORT)")
     print(f"  Groq API keys:  {keys}; chat model {config.GROQ_MODEL}, speech model {config.WHISPER_MODEL}")
     print(f"  Tavily API key: {'set' if config.TAVILY_API_KEY else 'none'}", flush=True)
@@ -173,10 +180,6 @@ def _serve(config: ModuleType, args: argparse.Namespace) -> int:
     if not numbers.digits(config.MASTER_NUMBER):
         print(f"No owner number configured: every message will be refused. Run '{command.me()} onboard'.",
               file=sys.stderr)
-    elif len(numbers.digits(config.MASTER_NUMBER)) < numbers.MIN_OWNER_DIGITS:
-        print(f"Warning: the owner number has fewer than {numbers.MIN_OWNER_DIGITS} digits, so any sender whose number "
-              f"ends with them is admitted. Configure the whole international number ('{command.me()} onboard').",
-              file=sys.stderr)
     server = uvicorn.Server(uvicorn.Config(
         "mirevo.app:app", host=host, port=port, loop=LOOP, http=HTTP, log_config=logs.uvicorn_log_config()
     ))
@@ -187,16 +190,29 @@ def _serve(config: ModuleType, args: argparse.Namespace) -> int:
 # --- entry point ---------------------------------------------------------------------------
 
 
-SETTINGS_HELP = """\
-settings:
-  The settings file is {path}
-  ('mirevo onboard' writes it; MIREVO_CONFIG names another file, XDG_CONFIG_HOME moves
-  the default). These environment variables override it: MIREVO_MASTER_NUMBER,
-  MIREVO_GROQ_API_KEYS (comma-separated), MIREVO_GROQ_MODEL, MIREVO_WHISPER_MODEL,
-  MIREVO_BRIDGE_PORT, MIREVO_TAVILY_API_KEY, MIREVO_HOST, MIREVO_PORT.
-  GROQ_BASE_URL points the Groq client at another server.
+HELP_COLUMN = 36  # where the settings' help lines start in 'mirevo --help'
 
-'mirevo COMMAND --help' tells more about each command."""
+
+def settings_help(path: Path) -> str:
+    """The end of 'mirevo --help': the settings file and every variable, one setting a row."""
+    width = max(shutil.get_terminal_size().columns - 2, 60)  # as argparse wraps its own help
+    rows = []
+    for setting in settings.SETTINGS:
+        default = settings.in_effect(setting.name, setting.default)
+        text = f"{setting.help} (default: {default})" if default not in ("", []) else setting.help
+        head = f"  {setting.variable}".ljust(HELP_COLUMN)
+        rows.append(textwrap.fill(text, width, initial_indent=head, subsequent_indent=" " * HELP_COLUMN,
+                                  break_on_hyphens=False))
+    return "\n".join([
+        "settings:",
+        f"  The settings file is {path}",
+        "  ('mirevo onboard' writes it; MIREVO_CONFIG names another file, XDG_CONFIG_HOME moves",
+        "  the default). These environment variables override it:",
+        *rows,
+        "  GROQ_BASE_URL points the Groq client at another server.",
+        "",
+        "'mirevo COMMAND --help' tells more about each command.",
+    ])
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -204,7 +220,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="mirevo",
         description="Personal AI assistant on WhatsApp: the web server for the WhatsApp bridge,\n"
         "a local bridge simulator to try it, and the setup of both.",
-        epilog=SETTINGS_HELP.format(path=settings.config_path()),
+        epilog=settings_help(settings.config_path()),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--version", action="version", version=f"mirevo {command.version()}")
