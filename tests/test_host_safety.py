@@ -243,7 +243,7 @@ NUMBERS = [
      "the 2nd character is '\u0664' (arabic-indic digit four)"),
     ("+44 7700 90012\u0969", "digits 0-9"),
     # The trunk zero, dialled only inside the country: with it the digits match no sender.
-    ("+44 (0) 7700-900.123", "without the (0) that is dialled only inside the country; its 5th character"),
+    ("+44 (0) 7700-900.123", "without the (0) dialled only inside the country; leave out the (0) at the 5th character"),
 ]
 
 

@@ -202,7 +202,7 @@ def settings_help(path: Path) -> str:
         text = f"{setting.help} (default: {default})" if default not in ("", []) else setting.help
         head = f"  {setting.variable}".ljust(HELP_COLUMN)
         rows.append(textwrap.fill(text, width, initial_indent=head, subsequent_indent=" " * HELP_COLUMN,
-                                  break_on_hyphens=False))
+                                  break_on_hyphens=False, break_long_words=False))
     return "\n".join([
         "settings:",
         f"  The settings file is {path}",

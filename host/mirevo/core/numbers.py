@@ -59,9 +59,9 @@ def problem(text: str, place: int = 0) -> str | None:
                     f"{whose} {_ordinal(at)} character is {shown}")
     trunk = _TRUNK_ZERO.search(text)
     if trunk is not None:
-        where = f"{which}'s" if which else "its"
-        return (f"must be the whole international number without the (0) that is dialled only inside the country; "
-                f"{where} {_ordinal(trunk.start() + 1)} character begins one: leave it out")
+        whose = f"{which}'s (0) at its" if which else "the (0) at the"
+        return (f"must be the whole international number, without the (0) dialled only inside the country; "
+                f"leave out {whose} {_ordinal(trunk.start() + 1)} character")
     count = len(digits(text))
     if MIN_DIGITS <= count <= MAX_DIGITS:
         return None
