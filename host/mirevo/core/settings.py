@@ -5,6 +5,10 @@ defaults, then the JSON settings file (see ``config_path``), then the ``MIREVO_*
 environment variables. This module is importable whatever the file holds, so that
 ``mirevo onboard`` can repair a broken one.
 
+Every setting is one row of ``SETTINGS`` (name, type, default, check, how its variable is
+read, its help line); ``DEFAULTS``, the checks, the reading of the variables and the
+settings list of ``mirevo --help`` are made from the rows.
+
 The settings file holds API keys, so ``save`` writes it readable by its owner
 only, and nothing here ever prints or logs a key.
 """
@@ -225,7 +229,10 @@ def read_file(path: Path | None = None) -> dict[str, Any]:
 
 
 def load(environ: Mapping[str, str] | None = None) -> dict[str, Any]:
-    """Defaults, overridden by the settings file, overridden by MIREVO_* variables."""
+    """Defaults, overridden by the settings file, overridden by MIREVO_* variables.
+
+    `ConfigError` names the file or variable that holds something unusable, never its value.
+    """
     env = os.environ if environ is None else environ
     values = copy.deepcopy(DEFAULTS)  # fresh lists, never the shared defaults
     values.update(read_file(config_path(env)))
@@ -241,6 +248,7 @@ def save(values: Mapping[str, object], path: Path | None = None) -> Path:
 
     The text goes to a new file created with mode 0600 next to the target, which
     then replaces the target in one step. A missing directory is created with 0700.
+    `ConfigError` for a value that fails its check, `OSError` when the file cannot be written.
     """
     checked = validate(values, "settings to save")
     path = config_path() if path is None else path
