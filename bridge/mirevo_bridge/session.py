@@ -7,7 +7,7 @@ port, so that ``mirevo whatsapp status`` never takes a pairing for a running bri
 
 No session file is ever followed through a symbolic link: a link, or anything but a
 regular file, where a session file belongs stops the bridge before anything is changed
-(`SessionUnavailable`, naming it; the rule is ``mirevo.private_files``').
+(`SessionUnavailable`, naming it, by the rule of ``mirevo.private_files``).
 """
 
 from __future__ import annotations
