@@ -268,9 +268,10 @@ def test_a_wrong_number_typed_in_a_terminal_is_asked_again(tmp_path: Path) -> No
 
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "GROQ_"))}
     env.update(HOME=str(tmp_path), XDG_CONFIG_HOME=str(tmp_path / "xdg"))
-    pid, fd = pty.fork()
-    if pid == 0:  # the child: onboard on a terminal
-        os.execve(sys.executable, [sys.executable, "-m", "mirevo.cli", "onboard"], env)
+    fd, terminal = pty.openpty()
+    child = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "onboard"], stdin=terminal, stdout=terminal,
+                             stderr=terminal, env=env, start_new_session=True)
+    os.close(terminal)
     shown, seen = b"", 0  # what the terminal showed; how much of it was matched
 
     def until(text: bytes) -> None:
@@ -293,8 +294,8 @@ def test_a_wrong_number_typed_in_a_terminal_is_asked_again(tmp_path: Path) -> No
         os.write(fd, b"+44 7700 900123\r")
         until(b"Groq API keys")
     finally:
-        os.kill(pid, signal.SIGKILL)
-        os.waitpid(pid, 0)
+        child.kill()
+        child.wait()
         os.close(fd)
 
 
