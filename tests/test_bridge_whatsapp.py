@@ -435,9 +435,17 @@ def test_status_reads_the_session_without_connecting(tmp_path: Path) -> None:
         (("logout",), 0, "Not linked to any WhatsApp account"),
         # A QR code never goes into a pipe or a log.
         (("pair",), 2, "the QR code is shown only on a terminal"),
-        # A pairing code only for a whole international number, as onboarding asks.
-        (("pair", "--phone", "none"), 2, "--phone needs the whole international number"),
-        (("pair", "--phone", "+1 555 010"), 2, "at least 8 digits"),
+        # A pairing code only for a number by the rule of every number, said once in one line.
+        (("pair", "--phone", "none"), 2,
+         "mirevo whatsapp pair: --phone, the number of the WhatsApp account being linked, must be written with "
+         "the digits 0-9 (+, spaces, dots, dashes and brackets may separate them); the 1st character is 'n' "
+         "(latin small letter n).\n"),
+        (("pair", "--phone", "+44 7700 9OO123"), 2, "the 11th character is 'O' (latin capital letter o)"),
+        (("pair", "--phone", "+1 555 010"), 2,
+         "--phone, the number of the WhatsApp account being linked, must be the whole international number, "
+         "country code first (e.g. +44 7700 900123): at least 8 digits and at most 15; it has 7.\n"),
+        (("pair", "--phone", "9" * 5000), 2, "at most 15; it has 5000.\n"),
+        (("pair", "--phone", "+44 (0) 7700-900.123"), 2, "leave out the (0) at the 5th character"),
         (("--phone", "123"), 2, "at least 8 digits"),
         (("serve", "--phone", "+4477\u0660"), 2, "digits 0-9"),
     ],
@@ -450,6 +458,12 @@ def test_commands_without_a_session_stop_before_connecting(
     assert shown.returncode == status, shown.stdout + shown.stderr
     assert says in shown.stdout + shown.stderr
     assert "Traceback" not in shown.stderr
+
+
+def test_phone_is_said_to_be_the_bridges_own_number(tmp_path: Path) -> None:
+    for args in (("--help",), ("pair", "--help"), ("serve", "--help")):
+        shown = " ".join(whatsapp_cli(tmp_path, tmp_path / "wa", *args).stdout.split())
+        assert "for NUMBER, the bridge's own: the WhatsApp account being linked" in shown, shown
 
 
 def _foreign_outbox(path: Path) -> None:

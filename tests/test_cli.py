@@ -61,12 +61,16 @@ def busy_port() -> Iterator[int]:
 
 
 def test_help_names_the_settings_file_and_variables_and_each_command_is_described(tmp_path: Path) -> None:
-    shown = mirevo(tmp_path, "--help")
+    shown = mirevo(tmp_path, "--help", XDG_DATA_HOME=str(tmp_path / "data"))
     assert shown.returncode == 0
     assert str(settings_file(tmp_path)) in shown.stdout
-    for name in ("MIREVO_CONFIG", "MIREVO_MASTER_NUMBER", "MIREVO_GROQ_API_KEYS", "MIREVO_BRIDGE_PORT",
-                 "MIREVO_PORT", "GROQ_BASE_URL"):
+    for name in ("MIREVO_CONFIG", "MIREVO_MASTER_NUMBER", "MIREVO_GROQ_API_KEYS", "MIREVO_GROQ_MODEL",
+                 "MIREVO_WHISPER_MODEL", "MIREVO_BRIDGE_PORT", "MIREVO_TAVILY_API_KEY", "MIREVO_HOST", "MIREVO_PORT",
+                 "MIREVO_WHATSAPP_ALLOWED_NUMBERS", "MIREVO_WHATSAPP_SENDS_PER_MINUTE",
+                 "MIREVO_WHATSAPP_MAX_AGE_MINUTES", "MIREVO_WHATSAPP_SESSION_DIR", "GROQ_BASE_URL"):
         assert name in shown.stdout
+    # The session folder's default is the one the bridge uses, as the settings file's is.
+    assert str(tmp_path / "data" / "mirevo" / "whatsapp") in shown.stdout
     from importlib import metadata
 
     version = mirevo(tmp_path, "--version")
@@ -171,7 +175,7 @@ def test_serve_states_its_settings_never_its_keys_and_runs_the_fast_stack(tmp_pa
     assert f"http://127.0.0.1:{port}" in out
     assert f"settings file:  {path}\n" in out
     assert "from the environment: MIREVO_BRIDGE_PORT\n" in out
-    assert "owner number:   +44 7700 900123\n" in out
+    assert "owner number:   447700900123\n" in out  # as a sender's number is matched
     assert "bridge:         http://127.0.0.1:4010" in out
     assert "Groq API keys:  2;" in out
     assert "Tavily API key: set\n" in out

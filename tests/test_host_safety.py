@@ -1,7 +1,7 @@
 """What the host adds around the modules for safety.
 
-API docs off by default; log lines that a sender cannot forge; a warning for a short
-owner number; a private temp folder for the server process.
+API docs off by default; log lines that a sender cannot forge; one rule for a phone
+number, wherever it is typed or set; a private temp folder for the server process.
 """
 
 from __future__ import annotations
@@ -181,31 +181,112 @@ def onboard(home: Path, stdin: str) -> subprocess.CompletedProcess[str]:
                           text=True, env=child_env(home), timeout=120)
 
 
-@pytest.mark.parametrize(
-    "number, accepted",
-    [
-        ("+44 7700 900123", True),
-        ("+1 (555) 010-0100", True),
-        ("49 1701234", True),  # eight digits: the shortest accepted
-        ("555 0100", False),  # seven: a local number without its country code
-        ("0100", False),
-        ("+", False),
-        # Digits of another script never match a WhatsApp sender: refused, however many.
-        ("+\u0664\u0664 \u0667\u0667\u0660\u0660 \u0669\u0660\u0660\u0661\u0662\u0663", "0-9"),
-        ("+44 7700 90012\u0969", "0-9"),
-    ],
-)
-def test_onboarding_asks_for_the_international_number(tmp_path: Path, number: str, accepted: bool | str) -> None:
+# Each number as typed or set, and what is said of it: None when it is taken, else a part of the one line
+# that refuses it (which shows where the wrong character is, and never the whole of a long number).
+NUMBERS = [
+    ("+44 7700 900123", None),
+    ("+1 (555) 010-0100", None),
+    ("+44 7700-900.123", None),
+    ("+44\u00a07700\u202f900123", None),  # the no-break spaces of a copied number
+    ("49 1701234", None),  # eight digits: the shortest accepted
+    ("+" + "1" * 15, None),  # fifteen: the longest
+    ("555 0100", "at least 8 digits and at most 15; it has 7"),  # a local number without its country code
+    ("0100", "at least 8 digits"),
+    ("+", "it has none"),
+    ("+" + "1" * 16, "at most 15; it has 16"),
+    ("+" + "1" * 65, "it has 65"),
+    ("9" * 5000, "it has 5000"),
+    # The letter O for a zero: once saved as 4477009123, and the owner was refused.
+    ("+44 7700 9OO123", "the 11th character is 'O' (latin capital letter o)"),
+    ("none", "the 1st character is 'n' (latin small letter n)"),
+    ("+44 7700 900123 ext 2", "the 17th character is 'e'"),
+    ("+44\t7700 900123", "the 4th character is '\\t'"),
+    ("+44 7700 900123\x1b[2J", "the 16th character is '\\x1b'"),
+    # Digits of another script never match a WhatsApp sender: refused, however many.
+    ("+\u0664\u0664 \u0667\u0667\u0660\u0660 \u0669\u0660\u0660\u0661\u0662\u0663",
+     "the 2nd character is '\u0664' (arabic-indic digit four)"),
+    ("+44 7700 90012\u0969", "digits 0-9"),
+    # The trunk zero, dialled only inside the country: with it the digits match no sender.
+    ("+44 (0) 7700-900.123", "without the (0) dialled only inside the country; leave out the (0) at the 5th character"),
+]
+
+
+@pytest.mark.parametrize("number, refusal", NUMBERS)
+def test_onboarding_takes_a_number_by_the_one_rule(tmp_path: Path, number: str, refusal: str | None) -> None:
     result = onboard(tmp_path, number + "\n" + "\n" * 5)
     assert "international" in result.stdout
     settings = tmp_path / "xdg" / "mirevo" / "config.json"
-    if accepted is True:
+    if refusal is None:
         assert result.returncode == 0, result.stderr
         assert json.loads(settings.read_text())["MASTER_NUMBER"] == number
     else:
         assert result.returncode == 1
-        assert (accepted or "at least 8 digits") in result.stderr and "Nothing was saved" in result.stderr
+        [line] = result.stderr.splitlines()
+        assert line.startswith("mirevo onboard: The number must be ") and line.endswith(". Nothing was saved.")
+        assert refusal in line and len(line) < 300, line
         assert not settings.exists()
+
+
+def test_a_wrong_number_typed_in_a_terminal_is_asked_again(tmp_path: Path) -> None:
+    import pty
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "GROQ_"))}
+    env.update(HOME=str(tmp_path), XDG_CONFIG_HOME=str(tmp_path / "xdg"))
+    fd, terminal = pty.openpty()
+    child = subprocess.Popen([sys.executable, "-m", "mirevo.cli", "onboard"], stdin=terminal, stdout=terminal,
+                             stderr=terminal, env=env, start_new_session=True)
+    os.close(terminal)
+    shown, seen = b"", 0  # what the terminal showed; how much of it was matched
+
+    def until(text: bytes) -> None:
+        nonlocal shown, seen
+        deadline = time.monotonic() + 60
+        while text not in shown[seen:]:
+            assert time.monotonic() < deadline, shown
+            try:
+                shown += os.read(fd, 4096)
+            except OSError:  # the child ended
+                break
+        assert text in shown[seen:], shown
+        seen = shown.index(text, seen) + len(text)
+
+    try:
+        until(b"900123): ")
+        os.write(fd, b"+44 7700 9OO123\r")
+        until(b"the 11th character is 'O' (latin capital letter o).")
+        until(b"900123): ")
+        os.write(fd, b"+44 7700 900123\r")
+        until(b"Groq API keys")
+    finally:
+        child.kill()
+        child.wait()
+        os.close(fd)
+
+
+def number_setting(home: Path, name: str, value: str) -> subprocess.CompletedProcess[str]:
+    """``mirevo serve`` with the number setting ``name`` given as its variable (no settings file)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "GROQ_"))}
+    env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"), MIREVO_PORT=str(free_port()),
+               **{f"MIREVO_{name}": value})
+    return subprocess.run(python_argv("serve"), capture_output=True, text=True, env=env, timeout=120)
+
+
+@pytest.mark.parametrize("name", ["MASTER_NUMBER", "WHATSAPP_ALLOWED_NUMBERS"])
+@pytest.mark.parametrize("number, refusal", [case for case in NUMBERS if case[1] is not None])
+def test_number_settings_are_refused_in_one_line_saying_where(
+    tmp_path: Path, name: str, number: str, refusal: str
+) -> None:
+    result = number_setting(tmp_path, name, number)
+    assert result.returncode == 2, result.stdout + result.stderr
+    [line] = result.stderr.splitlines()
+    assert line.startswith(f"mirevo: environment variable MIREVO_{name}: {name} must be "), line
+    assert refusal in line and len(line) < 300, line
+
+
+def test_an_allowed_number_is_named_by_its_place(tmp_path: Path) -> None:
+    result = number_setting(tmp_path, "WHATSAPP_ALLOWED_NUMBERS", "+44 7700 900123, +1 555 O10 0100")
+    assert result.returncode == 2
+    assert "the 2nd number's 8th character is 'O' (latin capital letter o)" in result.stderr
 
 
 @pytest.mark.parametrize("name", ["MASTER_NUMBER", "WHATSAPP_ALLOWED_NUMBERS"])
@@ -216,16 +297,6 @@ def test_settings_refuse_digits_of_another_script(name: str) -> None:
     with pytest.raises(settings.ConfigError, match=f"{name} must be written with the digits 0-9") as caught:
         settings.load({f"MIREVO_{name}": value, "MIREVO_CONFIG": "/nonexistent/mirevo.json"})
     assert value not in str(caught.value)  # a setting's value is never quoted
-
-
-@pytest.mark.parametrize("number, warned", [("555 0100", True), ("0100", True), ("+1 555 010 0100", False)])
-def test_serve_warns_about_a_short_owner_number(serve: Callable[..., Serve], number: str, warned: bool) -> None:
-    server = serve(MIREVO_MASTER_NUMBER=number)
-    # The owner check is as it was: the short number still admits a sender that ends with it.
-    assert server.text("+999" + "".join(filter(str.isdigit, number)), "hi") == {"status": "received"}
-    server.stop()
-    short = [line for line in server.output().splitlines() if "digits" in line and "owner number" in line]
-    assert bool(short) == warned, server.output()
 
 
 # --- the server's private temp folder ------------------------------------------------------------

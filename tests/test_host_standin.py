@@ -16,6 +16,7 @@ import sys
 import threading
 from collections.abc import Iterator
 from pathlib import Path
+from types import SimpleNamespace
 from typing import Any
 
 import pytest
@@ -60,6 +61,49 @@ def sim() -> Iterator[BridgeSimulator]:
 )
 def test_config_path_precedence(env: dict[str, str], expected: str) -> None:
     assert config.config_path(env) == Path(expected)
+
+
+def test_the_typed_settings_are_the_rows() -> None:
+    import typing
+
+    from mirevo.core import settings
+
+    # The type checker reads config's annotations, the program the rows: they must agree.
+    assert typing.get_type_hints(config) == {row.name: row.type for row in settings.SETTINGS}
+    for row in settings.SETTINGS:
+        value = getattr(config, row.name)
+        assert isinstance(value, typing.get_origin(row.type) or row.type), row.name
+        assert isinstance(row.default, typing.get_origin(row.type) or row.type), row.name
+        assert row.check(row.default) == row.default, row.name
+
+
+@pytest.mark.parametrize(
+    "env, data, state, config_home",
+    [
+        ({"XDG_DATA_HOME": "/d", "XDG_STATE_HOME": "/s", "XDG_CONFIG_HOME": "/c"}, "/d", "/s", "/c"),
+        ({"XDG_DATA_HOME": "d", "XDG_STATE_HOME": "", "XDG_CONFIG_HOME": "c"},
+         "{home}/.local/share", "{home}/.local/state", "{home}/.config"),
+        ({}, "{home}/.local/share", "{home}/.local/state", "{home}/.config"),
+    ],
+)
+def test_each_file_place_follows_its_xdg_folder(
+    monkeypatch: pytest.MonkeyPatch, tmp_path: Path, env: dict[str, str], data: str, state: str, config_home: str
+) -> None:
+    from mirevo_bridge.demo import demo_log_path
+    from mirevo_bridge.settings import BridgeSettings
+    from mirevo_bridge.systemd_unit import UNIT_NAME, unit_path
+
+    for name in ("XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "MIREVO_CONFIG"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    data, state, config_home = (Path(p.format(home=tmp_path)) for p in (data, state, config_home))
+    assert BridgeSettings.from_config(SimpleNamespace()).session_dir == data / "mirevo" / "whatsapp"
+    assert BridgeSettings.from_config(SimpleNamespace(WHATSAPP_SESSION_DIR="/wa")).session_dir == Path("/wa")
+    assert demo_log_path() == state / "mirevo" / "demo-server.log"
+    assert unit_path() == config_home / "systemd" / "user" / UNIT_NAME
+    assert config.config_path() == config_home / "mirevo" / "config.json"
 
 
 def test_settings_come_from_defaults_then_file_then_environment(tmp_path: Path) -> None:
@@ -152,7 +196,7 @@ def test_onboard_reads_piped_answers(tmp_path: Path) -> None:
     assert run_cli(tmp_path, "onboard", stdin="\n" * 6).returncode == 0
     assert json.loads(path.read_text()) == saved
 
-    for stdin, why in [("+1 555 010 0100\n", "input ended"), ("no digits\n", "at least 8 digits"),
+    for stdin, why in [("+1 555 010 0100\n", "input ended"), ("no digits\n", "the 1st character is 'n'"), ("+1 555\n", "at least 8 digits"),
                        ("+15550100\n\n\n\n70000\n", "1 to 65535")]:
         result = run_cli(tmp_path, "onboard", stdin=stdin)
         assert (result.returncode, why in result.stderr) == (1, True), result.stderr

@@ -129,13 +129,14 @@ def add_commands(commands: Any) -> None:
         description="The WhatsApp bridge: without a subcommand it connects and relays messages between "
                     "WhatsApp and the assistant, reconnecting by itself. " + WARNING,
     )
-    phone_help = ("when not linked yet: show a pairing code for this number (international form, e.g. "
-                  "+44 7700 900123) instead of a QR code")
+    phone_help = ("when not linked yet: show a pairing code instead of a QR code for NUMBER, the bridge's own: "
+                  "the WhatsApp account being linked (whole and international, e.g. +44 7700 900123)")
     whatsapp.add_argument("--phone", metavar="NUMBER", help=phone_help)
     actions = whatsapp.add_subparsers(dest="whatsapp_action", metavar="ACTION")
     p = actions.add_parser("pair", help="link this bridge to a WhatsApp account (QR code or pairing code)")
     p.add_argument("--phone", metavar="NUMBER", default=argparse.SUPPRESS,
-                   help="get a pairing code for this number (international form) instead of a QR code")
+                   help="get a pairing code instead of a QR code for NUMBER, the bridge's own: the WhatsApp "
+                        "account being linked (whole and international)")
     actions.add_parser("status", help="the running bridge's live status, or what the session files say")
     actions.add_parser("logout", help="unlink this bridge from WhatsApp and delete its session")
     serve = actions.add_parser(

@@ -23,11 +23,10 @@ from pathlib import Path
 from types import ModuleType
 from typing import IO
 
-from mirevo import ports, processes
+from mirevo import paths, ports, private_files, processes
 from mirevo.core.numbers import digits
 from mirevo_bridge.delivery_rules import DeliveryRules
 from mirevo_bridge.port_check import ports_free
-from mirevo_bridge.session import create_private
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.simulator import BridgeSimulator, console, typed_lines
 
@@ -51,9 +50,7 @@ _CONTINUED = re.compile(r"^(\s|[\w.]*(Error|Exception|Interrupt|Exit)\b|During h
 
 def demo_log_path() -> Path:
     """The demo server's log file: ``$XDG_STATE_HOME/mirevo/demo-server.log`` (~/.local/state by default)."""
-    xdg = os.environ.get("XDG_STATE_HOME", "")
-    base = Path(xdg) if os.path.isabs(xdg) else Path.home() / ".local" / "state"
-    return base / "mirevo" / "demo-server.log"
+    return paths.state_home() / "mirevo" / "demo-server.log"
 
 
 class ServerLog:
@@ -102,8 +99,8 @@ def log_path_for(port: int) -> Path:
 def _open_log(path: Path) -> IO[str]:
     """The log file, emptied, readable by its owner only (it holds the conversation), and locked
     until it is closed. Raises LogInUse when another demo holds it, OSError when it cannot be written."""
-    path.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
-    create_private(path)
+    private_files.make_folder(path.parent)
+    private_files.create(path)
     file = path.open("a", encoding="utf-8", errors="replace")
     try:
         fcntl.flock(file.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -15,7 +15,8 @@ import time
 from typing import Any
 
 from mirevo.command import me
-from mirevo.core.numbers import digits, owner_number_problem
+from mirevo.core import numbers
+from mirevo.core.numbers import digits
 from mirevo_bridge.connection_errors import connect, explain, said
 from mirevo_bridge.exits import EXIT_NOT_PAIRED
 from mirevo_bridge.neonize_loader import neonize_or_explain
@@ -39,9 +40,9 @@ def in_terminal() -> bool:
 
 
 def phone_problem(number: str) -> str | None:
-    """Why ``number`` cannot get a pairing code (the whole international number, as onboarding asks); None if it can."""
-    problem = owner_number_problem(number)
-    return None if problem is None else f"--phone needs the whole international number: {problem}"
+    """Why ``number``, the bridge's own, cannot get a pairing code (the rule of every number); None if it can."""
+    problem = numbers.problem(number)
+    return None if problem is None else f"--phone, the number of the WhatsApp account being linked, {problem}."
 
 
 def not_linked(command: str) -> int:

@@ -7,7 +7,7 @@ port, so that ``mirevo whatsapp status`` never takes a pairing for a running bri
 
 No session file is ever followed through a symbolic link: a link, or anything but a
 regular file, where a session file belongs stops the bridge before anything is changed
-(`SessionUnavailable`, naming it).
+(`SessionUnavailable`, naming it, by the rule of ``mirevo.private_files``).
 """
 
 from __future__ import annotations
@@ -16,35 +16,24 @@ import contextlib
 import fcntl
 import os
 import sqlite3
-import stat
 import sys
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 
+from mirevo import private_files
 from mirevo.core.numbers import digits
 
-__all__ = ["Holder", "Session", "SessionBusy", "SessionUnavailable", "claimed", "create_private",
-           "default_session_dir", "with_session"]
-
-
-def create_private(path: Path) -> None:
-    """Make ``path`` exist as a file only its owner can read, without ever being wider."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW, 0o600)
-    try:
-        os.fchmod(fd, 0o600)
-    finally:
-        os.close(fd)
-
-
-def default_session_dir() -> Path:
-    xdg = os.environ.get("XDG_DATA_HOME", "")
-    base = Path(xdg) if os.path.isabs(xdg) else Path.home() / ".local" / "share"
-    return base / "mirevo" / "whatsapp"
+__all__ = ["Holder", "Session", "SessionBusy", "SessionUnavailable", "claimed", "with_session"]
 
 
 class SessionUnavailable(RuntimeError):
     """The session cannot be had; the message says why in one line."""
+
+    @classmethod
+    def unsafe(cls, e: private_files.UnsafeFile) -> SessionUnavailable:
+        """The refusal of a session file that is a link or no regular file, with what to do."""
+        return cls(str(e) if e.reason else f"{e}; remove it (or move it away) and start again.")
 
 
 class SessionBusy(SessionUnavailable):
@@ -74,30 +63,19 @@ class Holder:
 class Session:
     """The private folder of one WhatsApp session: session.db, outbox.db, bridge.lock."""
 
-    SQLITE_SIDE_FILES = ("-journal", "-wal", "-shm")
-
     def files(self, outbox: bool = True) -> list[Path]:
         """The files the bridge keeps here: the session database with its side files, the lock file, and
         (``outbox``) the outbox with its side files, which the outbox checks itself when it opens."""
         databases = (self.database, self.outbox_path) if outbox else (self.database,)
-        return [*(db.with_name(db.name + s) for db in databases for s in ("", *self.SQLITE_SIDE_FILES)),
-                self.lock_path]
+        return [*(path for db in databases for path in private_files.with_side_files(db)), self.lock_path]
 
     def check_files(self, outbox: bool = True) -> None:
         """`SessionUnavailable` naming the first session file that is a symbolic link or no regular file."""
         for path in self.files(outbox):
             try:
-                mode = os.lstat(path).st_mode
-            except FileNotFoundError:
-                continue
-            except OSError as e:
-                raise SessionUnavailable(f"cannot use {path}: {e.strerror}") from None
-            if stat.S_ISLNK(mode):
-                raise SessionUnavailable(f"{path} is a symbolic link; the bridge never follows one there. "
-                                         "Remove it (or put the real file in its place) and start again.")
-            if not stat.S_ISREG(mode):
-                raise SessionUnavailable(f"{path} is not a regular file; remove it (or move it away) and "
-                                         "start again.")
+                private_files.check(path)
+            except private_files.UnsafeFile as e:
+                raise SessionUnavailable.unsafe(e) from None
 
     def __init__(self, folder: Path) -> None:
         self.folder = Path(folder).expanduser()
@@ -113,13 +91,13 @@ class Session:
         ``mirevo whatsapp`` commands also set the process umask to 077), and `tighten`
         checks them again after connecting.
         """
-        self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
+        private_files.make_folder(self.folder)
         info = self.folder.stat()
         if info.st_uid != os.getuid():
             raise PermissionError(f"{self.folder} belongs to another user")
         os.chmod(self.folder, 0o700)
         self.check_files(outbox=False)
-        create_private(self.database)
+        private_files.create(self.database)
         self.tighten(outbox=False)
 
     def tighten(self, outbox: bool = True) -> list[Path]:
@@ -132,21 +110,10 @@ class Session:
         widened = []
         for path in self.files(outbox):
             try:
-                fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY)
-            except FileNotFoundError:
-                continue
-            except OSError as e:
-                raise SessionUnavailable(f"cannot use {path}: {e.strerror}") from None
-            try:
-                info = os.fstat(fd)
-                if not stat.S_ISREG(info.st_mode):
-                    raise SessionUnavailable(f"{path} is not a regular file; remove it (or move it away) and "
-                                             "start again.")
-                if info.st_mode & 0o777 != 0o600:
-                    os.fchmod(fd, 0o600)
+                if private_files.tighten(path):
                     widened.append(path)
-            finally:
-                os.close(fd)
+            except private_files.UnsafeFile as e:
+                raise SessionUnavailable.unsafe(e) from None
         return widened
 
     def lock(self, role: str = "relay", port: int = 0) -> None:
@@ -154,8 +121,8 @@ class Session:
 
         Raises SessionBusy when another process holds it, OSError when the folder cannot be used.
         """
-        self.folder.mkdir(mode=0o700, parents=True, exist_ok=True)
-        fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        private_files.make_folder(self.folder)
+        fd = private_files.open_new(self.lock_path, os.O_RDWR)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -209,8 +176,8 @@ class Session:
 
     def forget(self) -> None:
         """Remove the session database (after a logout)."""
-        for suffix in ("", *self.SQLITE_SIDE_FILES):
-            self.database.with_name(self.database.name + suffix).unlink(missing_ok=True)
+        for path in private_files.with_side_files(self.database):
+            path.unlink(missing_ok=True)
 
 
 @contextlib.contextmanager

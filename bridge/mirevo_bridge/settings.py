@@ -1,7 +1,7 @@
 """The bridge's settings, read once from the host's configuration module.
 
-Every default lives in ``mirevo.core.settings.DEFAULTS``; a configuration object that lacks
-a setting (a test's, an older host's) gets that default.
+Every default lives in its row of ``mirevo.core.settings.SETTINGS``; a configuration object
+that lacks a setting (a test's, an older host's) gets that default.
 """
 
 from __future__ import annotations
@@ -10,8 +10,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from mirevo.core.settings import DEFAULTS
-from mirevo_bridge.session import default_session_dir
+from mirevo.core.settings import DEFAULTS, in_effect
 
 __all__ = ["BridgeSettings"]
 
@@ -34,14 +33,13 @@ class BridgeSettings:
 
     @classmethod
     def from_config(cls, config: Any) -> BridgeSettings:
-        folder = str(_setting(config, "WHATSAPP_SESSION_DIR") or "")
         return cls(
             owner=str(_setting(config, "MASTER_NUMBER")),
             allowed=tuple(_setting(config, "WHATSAPP_ALLOWED_NUMBERS")),
             sends_per_minute=int(_setting(config, "WHATSAPP_SENDS_PER_MINUTE")),
             max_age=60.0 * int(_setting(config, "WHATSAPP_MAX_AGE_MINUTES")),
             stuck_notice=60.0 * int(_setting(config, "WHATSAPP_STUCK_NOTICE_MINUTES")),
-            session_dir=Path(folder) if folder else default_session_dir(),
+            session_dir=Path(in_effect("WHATSAPP_SESSION_DIR", _setting(config, "WHATSAPP_SESSION_DIR"))),
             bridge_port=int(_setting(config, "BRIDGE_PORT")),
             server_host=str(_setting(config, "HOST")),
             server_port=int(_setting(config, "PORT")),

@@ -29,7 +29,6 @@ from __future__ import annotations
 import collections
 import os
 import sqlite3
-import stat
 import threading
 import time
 from collections.abc import Callable
@@ -38,8 +37,8 @@ from pathlib import Path
 
 from loguru import logger
 
+from mirevo import private_files
 from mirevo_bridge.outbox import SEEN_DAYS, Arrival, Entry, OutboxUnusable
-from mirevo_bridge.session import create_private
 
 __all__ = ["SqliteOutbox"]
 
@@ -69,7 +68,6 @@ CREATE INDEX IF NOT EXISTS seen_at ON seen (at);
 CREATE TABLE IF NOT EXISTS seen_clock (id INTEGER PRIMARY KEY CHECK (id = 1), at REAL NOT NULL, wall REAL NOT NULL);
 """
 OUTBOX_COLUMNS = {"seq", "kind", "sender", "text", "audio", "message_id", "chat", "from_jid", "received"}
-SIDE_FILES = ("-journal", "-wal", "-shm")
 # The event handler's commits are synced before it returns: a power cut loses no message whose
 # handler returned. The other commits are carried to the disk by the next synced one.
 HANDLER_SYNC = "FULL"
@@ -102,21 +100,6 @@ class _Item:
     table: str = ""
     row: int = 0
     written: bool = False
-
-
-def _checked_file(path: Path, name: str) -> None:
-    """Refuse a symbolic link or anything but a regular file at ``path`` (`OutboxUnusable`, saying
-    ``name``: "it" for the outbox itself)."""
-    try:
-        info = os.lstat(path)
-    except FileNotFoundError:
-        return
-    except OSError as e:
-        raise OutboxUnusable(f"{name}: {e.strerror}") from None
-    if stat.S_ISLNK(info.st_mode):
-        raise OutboxUnusable(f"{name} is a symbolic link, which the bridge does not follow")
-    if not stat.S_ISREG(info.st_mode):
-        raise OutboxUnusable(f"{name} is not a regular file")
 
 
 def _span(seconds: float) -> str:
@@ -181,14 +164,16 @@ class SqliteOutbox:
         return db
 
     def _open(self) -> sqlite3.Connection:
-        _checked_file(self.path, "it")
-        for suffix in SIDE_FILES:
-            _checked_file(self.path.with_name(self.path.name + suffix), self.path.name + suffix)
+        files = private_files.with_side_files(self.path)
         try:
+            for name in files:
+                private_files.check(name)
             # SQLite gives its side files the mode of the database file.
-            for name in (self.path, *(self.path.with_name(self.path.name + s) for s in SIDE_FILES)):
+            for name in files:
                 if name == self.path or name.exists():
-                    create_private(name)
+                    private_files.create(name)
+        except private_files.UnsafeFile as e:
+            raise OutboxUnusable(str(e)) from None
         except OSError as e:
             raise OutboxUnusable(str(e.strerror or e)) from None
         try:

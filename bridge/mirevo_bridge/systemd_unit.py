@@ -20,7 +20,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from mirevo import processes
+from mirevo import paths, processes
 from mirevo.command import me
 from mirevo_bridge.exits import EXIT_NOT_PAIRED, FATAL_EXITS
 from mirevo_bridge.session import Session
@@ -34,9 +34,7 @@ SYSTEMCTL_TIMEOUT = 30
 
 def unit_path() -> Path:
     """Where systemd looks for the user's own units: ``$XDG_CONFIG_HOME/systemd/user``."""
-    xdg = os.environ.get("XDG_CONFIG_HOME", "")
-    base = Path(xdg) if os.path.isabs(xdg) else Path.home() / ".config"
-    return base / "systemd" / "user" / UNIT_NAME
+    return paths.config_home() / "systemd" / "user" / UNIT_NAME
 
 
 def _quoted(word: str) -> str:

@@ -10,8 +10,10 @@ from __future__ import annotations
 import argparse
 import getpass
 import os
+import shutil
 import socket
 import sys
+import textwrap
 from collections.abc import Callable
 from importlib import metadata
 from pathlib import Path
@@ -57,6 +59,11 @@ def _ask(
         if not interactive:
             raise _BadAnswer(problem)
         print(problem)
+
+
+def _check_number(value: str) -> str | None:
+    problem = numbers.problem(value)
+    return None if problem is None else f"The number {problem}."
 
 
 def _check_port(value: str) -> str | None:
@@ -119,8 +126,8 @@ def _onboard(config: ModuleType, args: argparse.Namespace) -> int:
                  else "Enter for none for now")
     keep_tavily = "Enter keeps the saved key" if saved["TAVILY_API_KEY"] else "Enter to skip"
     try:
-        number = _ask("Your WhatsApp number in international form (e.g. +44 7700 900123)", saved["MASTER_NUMBER"],
-                      interactive, numbers.owner_number_problem)
+        number = _ask(f"Your WhatsApp number in international form (e.g. {numbers.EXAMPLE})", saved["MASTER_NUMBER"],
+                      interactive, _check_number)
         new_keys = _ask(f"Groq API keys, comma-separated ({keep_keys})", "", interactive, secret=True)
         if new_keys.strip().lower() == CLEAR_KEYS:
             keys, given = [], []
@@ -196,7 +203,7 @@ def _describe(config: ModuleType, sockets: list[socket.socket]) -> None:
     overridden = settings.from_environment()
     if overridden:
         print(f"  from the environment: {', '.join(overridden)}")
-    print(f"  owner number:   {config.MASTER_NUMBER or '(none)'}")
+    print(f"  owner number:   {numbers.digits(config.MASTER_NUMBER) or '(none)'}")  # as the owner check reads it
     print(f"  bridge:         http://127.0.0.1:{config.BRIDGE_PORT} (BRIDGE_PORT)")
     print(f"  Groq API keys:  {keys}; chat model {config.GROQ_MODEL}, speech model {config.WHISPER_MODEL}")
     print(f"  Tavily API key: {'set' if config.TAVILY_API_KEY else 'none'}", flush=True)
@@ -223,10 +230,6 @@ def _serve(config: ModuleType, args: argparse.Namespace) -> int:
     if not numbers.digits(config.MASTER_NUMBER):
         print(f"No owner number configured: every message will be refused. Run '{command.me()} onboard'.",
               file=sys.stderr)
-    elif len(numbers.digits(config.MASTER_NUMBER)) < numbers.MIN_OWNER_DIGITS:
-        print(f"Warning: the owner number has fewer than {numbers.MIN_OWNER_DIGITS} digits, so any sender whose number "
-              f"ends with them is admitted. Configure the whole international number ('{command.me()} onboard').",
-              file=sys.stderr)
     if config.GROQ_API_KEYS:
         key_check.say_in_background(config.GROQ_API_KEYS)  # never delays the server's readiness
     server = web_server.PromptServer(uvicorn.Config(
@@ -239,16 +242,29 @@ def _serve(config: ModuleType, args: argparse.Namespace) -> int:
 # --- entry point ---------------------------------------------------------------------------
 
 
-SETTINGS_HELP = """\
-settings:
-  The settings file is {path}
-  ('mirevo onboard' writes it; MIREVO_CONFIG names another file, XDG_CONFIG_HOME moves
-  the default). These environment variables override it: MIREVO_MASTER_NUMBER,
-  MIREVO_GROQ_API_KEYS (comma-separated), MIREVO_GROQ_MODEL, MIREVO_WHISPER_MODEL,
-  MIREVO_BRIDGE_PORT, MIREVO_TAVILY_API_KEY, MIREVO_HOST, MIREVO_PORT.
-  GROQ_BASE_URL points the Groq client at another server.
+HELP_COLUMN = 36  # where the settings' help lines start in 'mirevo --help'
 
-'mirevo COMMAND --help' tells more about each command."""
+
+def settings_help(path: Path) -> str:
+    """The end of 'mirevo --help': the settings file and every variable, one setting a row."""
+    width = max(shutil.get_terminal_size().columns - 2, 60)  # as argparse wraps its own help
+    rows = []
+    for setting in settings.SETTINGS:
+        default = settings.in_effect(setting.name, setting.default)
+        text = f"{setting.help} (default: {default})" if default not in ("", []) else setting.help
+        head = f"  {setting.variable}".ljust(HELP_COLUMN)
+        rows.append(textwrap.fill(text, width, initial_indent=head, subsequent_indent=" " * HELP_COLUMN,
+                                  break_on_hyphens=False, break_long_words=False))
+    return "\n".join([
+        "settings:",
+        f"  The settings file is {path}",
+        "  ('mirevo onboard' writes it; MIREVO_CONFIG names another file, XDG_CONFIG_HOME moves",
+        "  the default). These environment variables override it:",
+        *rows,
+        "  GROQ_BASE_URL points the Groq client at another server.",
+        "",
+        "'mirevo COMMAND --help' tells more about each command.",
+    ])
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -256,7 +272,7 @@ def _parser() -> argparse.ArgumentParser:
         prog="mirevo",
         description="Personal AI assistant on WhatsApp: the web server for the WhatsApp bridge,\n"
         "a local bridge simulator to try it, and the setup of both.",
-        epilog=SETTINGS_HELP.format(path=settings.config_path()),
+        epilog=settings_help(settings.config_path()),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--version", action="version", version=f"mirevo {command.version()}")

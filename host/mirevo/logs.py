@@ -27,6 +27,8 @@ from loguru import logger
 if TYPE_CHECKING:
     from loguru import Record
 
+__all__ = ["LEVEL", "LINE_FORMAT", "EscapingFormatter", "add_sink", "escape", "setup_logging", "uvicorn_log_config"]
+
 LEVEL = "INFO"
 LINE_FORMAT = "<green>{time:YYYY-MM-DD HH:mm:ss}</green> | <level>{level: <8}</level> | {extra[mirevo_line]}\n"
 

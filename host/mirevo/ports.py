@@ -13,6 +13,7 @@ import errno
 import socket
 import urllib.request
 
+__all__ = ["BACKLOG", "PortProblem", "argument", "check_all_free", "check_free", "listen", "local_opener", "local_url"]
 
 BACKLOG = 2048  # uvicorn's default
 

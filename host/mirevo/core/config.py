@@ -6,7 +6,10 @@ built-in defaults, then the JSON settings file (see ``config_path``), then the
 variables: it serves on 127.0.0.1:8000 with no owner number and no API keys.
 A broken file or variable makes the import fail with ``ConfigError``.
 
-Reading and writing settings without loading them: ``mirevo.core.settings``.
+Every setting, with its default and check, is a row of ``mirevo.core.settings.SETTINGS``,
+which also reads and writes settings without loading them. The attributes below are
+set from those rows; their names and types are written here once more only for the type
+checker, which reads no rows (a test holds them to the rows).
 """
 
 from __future__ import annotations
@@ -21,23 +24,21 @@ from mirevo.core.settings import save as save
 from mirevo.core.settings import validate as validate
 from mirevo.core.settings import warn_if_exposed as _warn_if_exposed
 
-_values = load()
+MASTER_NUMBER: str
+GROQ_API_KEYS: list[str]
+GROQ_MODEL: str
+WHISPER_MODEL: str
+TTS_MODEL: str
+TTS_VOICE: str
+BRIDGE_PORT: int
+TAVILY_API_KEY: str
+HOST: str
+PORT: int
+WHATSAPP_ALLOWED_NUMBERS: list[str]
+WHATSAPP_SENDS_PER_MINUTE: int
+WHATSAPP_MAX_AGE_MINUTES: int
+WHATSAPP_SESSION_DIR: str
+WHATSAPP_STUCK_NOTICE_MINUTES: int
+
+globals().update(load())
 _warn_if_exposed(config_path())
-
-MASTER_NUMBER: str = _values["MASTER_NUMBER"]
-GROQ_API_KEYS: list[str] = _values["GROQ_API_KEYS"]
-GROQ_MODEL: str = _values["GROQ_MODEL"]
-WHISPER_MODEL: str = _values["WHISPER_MODEL"]
-TTS_MODEL: str = _values["TTS_MODEL"]
-TTS_VOICE: str = _values["TTS_VOICE"]
-BRIDGE_PORT: int = _values["BRIDGE_PORT"]
-TAVILY_API_KEY: str = _values["TAVILY_API_KEY"]
-HOST: str = _values["HOST"]
-PORT: int = _values["PORT"]
-WHATSAPP_ALLOWED_NUMBERS: list[str] = _values["WHATSAPP_ALLOWED_NUMBERS"]
-WHATSAPP_SENDS_PER_MINUTE: int = _values["WHATSAPP_SENDS_PER_MINUTE"]
-WHATSAPP_MAX_AGE_MINUTES: int = _values["WHATSAPP_MAX_AGE_MINUTES"]
-WHATSAPP_SESSION_DIR: str = _values["WHATSAPP_SESSION_DIR"]
-WHATSAPP_STUCK_NOTICE_MINUTES: int = _values["WHATSAPP_STUCK_NOTICE_MINUTES"]
-
-del _values

@@ -5,46 +5,31 @@ defaults, then the JSON settings file (see ``config_path``), then the ``MIREVO_*
 environment variables. This module is importable whatever the file holds, so that
 ``mirevo onboard`` can repair a broken one.
 
+Every setting is one row of ``SETTINGS`` (name, type, default, check, how its variable is
+read, its help line); ``DEFAULTS``, the checks, the reading of the variables and the
+settings list of ``mirevo --help`` are made from the rows.
+
 The settings file holds API keys, so ``save`` writes it readable by its owner
 only, and nothing here ever prints or logs a key.
 """
 
 from __future__ import annotations
 
+import copy
 import json
 import os
 import secrets
 import stat
 from collections.abc import Callable, Mapping
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from mirevo.core.numbers import script_digit_problem
+from mirevo import paths, private_files
+from mirevo.core import numbers
 
-DEFAULTS: dict[str, Any] = {
-    "MASTER_NUMBER": "",
-    "GROQ_API_KEYS": [],
-    "GROQ_MODEL": "llama-3.3-70b-versatile",
-    "WHISPER_MODEL": "whisper-large-v3-turbo",
-    # Spoken answers: Groq's text-to-speech model and one of its voices.
-    "TTS_MODEL": "canopylabs/orpheus-v1-english",
-    "TTS_VOICE": "troy",
-    "BRIDGE_PORT": 3001,
-    "TAVILY_API_KEY": "",
-    "HOST": "127.0.0.1",
-    "PORT": 8000,
-    # The WhatsApp bridge (mirevo whatsapp): who may get messages besides the owner,
-    # sends per minute, the age past which a message is dropped, the session folder.
-    "WHATSAPP_ALLOWED_NUMBERS": [],
-    "WHATSAPP_SENDS_PER_MINUTE": 20,
-    "WHATSAPP_MAX_AGE_MINUTES": 10,
-    "WHATSAPP_SESSION_DIR": "",
-    # Minutes the assistant's webhook takes nothing with the owner's messages waiting
-    # before the bridge tells the owner on WhatsApp.
-    "WHATSAPP_STUCK_NOTICE_MINUTES": 5,
-}
-
-SECRET_SETTINGS = frozenset({"GROQ_API_KEYS", "TAVILY_API_KEY"})
+__all__ = ["DEFAULTS", "SECRET_SETTINGS", "SETTINGS", "ConfigError", "Setting", "config_path", "from_environment",
+           "in_effect", "load", "missing_named_file", "read_file", "save", "set_aside", "validate", "warn_if_exposed"]
 
 
 class ConfigError(ValueError):
@@ -56,6 +41,9 @@ class ConfigError(ValueError):
     def __init__(self, message: str, path: Path | None = None) -> None:
         super().__init__(message)
         self.path = path
+
+
+# --- checks: the value as the file holds it, or ValueError("must ...") ----------------------------
 
 
 def _text(value: object) -> str:
@@ -71,22 +59,27 @@ def _name(value: object) -> str:
 
 
 def _number(value: object) -> str:
-    problem = script_digit_problem(_text(value))
+    """A phone number, or blank for none."""
+    text = _text(value)
+    problem = numbers.problem(text) if text.strip() else None
     if problem is not None:
-        raise ValueError("must be written with the digits 0-9 (it holds a digit of another script)")
-    return str(value)
-
-
-def _numbers(value: object) -> list[str]:
-    for number in _key_list(value):
-        _number(number)
-    return _key_list(value)
+        raise ValueError(problem)
+    return text
 
 
 def _key_list(value: object) -> list[str]:
     if not isinstance(value, list) or not all(isinstance(k, str) for k in value):
         raise ValueError("must be a list of strings")
     return [k.strip() for k in value if k.strip()]
+
+
+def _numbers(value: object) -> list[str]:
+    found = _key_list(value)
+    for place, number in enumerate(found, 1):
+        problem = numbers.problem(number, place if len(found) > 1 else 0)
+        if problem is not None:
+            raise ValueError(problem)
+    return found
 
 
 def _count(value: object) -> int:
@@ -101,33 +94,84 @@ def _port(value: object) -> int:
     return value
 
 
-_CHECKS: dict[str, Callable[[object], Any]] = {
-    "MASTER_NUMBER": _number,
-    "GROQ_API_KEYS": _key_list,
-    "GROQ_MODEL": _name,
-    "WHISPER_MODEL": _name,
-    "TTS_MODEL": _name,
-    "TTS_VOICE": _name,
-    "BRIDGE_PORT": _port,
-    "TAVILY_API_KEY": _text,
-    "HOST": _name,
-    "PORT": _port,
-    "WHATSAPP_ALLOWED_NUMBERS": _numbers,
-    "WHATSAPP_SENDS_PER_MINUTE": _count,
-    "WHATSAPP_MAX_AGE_MINUTES": _count,
-    "WHATSAPP_SESSION_DIR": _text,
-    "WHATSAPP_STUCK_NOTICE_MINUTES": _count,
-}
+# --- environment parsers: the text of MIREVO_NAME into the shape the file would hold --------------
 
 
-def _from_env(name: str, raw: str) -> object:
-    """Turn the text of a MIREVO_* variable into the shape the file would hold."""
-    if name in ("GROQ_API_KEYS", "WHATSAPP_ALLOWED_NUMBERS"):
-        return raw.split(",")
-    if name in ("BRIDGE_PORT", "PORT", "WHATSAPP_SENDS_PER_MINUTE", "WHATSAPP_MAX_AGE_MINUTES",
-                "WHATSAPP_STUCK_NOTICE_MINUTES"):
-        return int(raw) if raw.strip().isdecimal() else raw
+def _as_is(raw: str) -> object:
     return raw
+
+
+def _comma_list(raw: str) -> object:
+    return raw.split(",")
+
+
+def _whole_number(raw: str) -> object:
+    return int(raw) if raw.strip().isdecimal() else raw  # anything else is refused by the check
+
+
+# --- the settings ---------------------------------------------------------------------------------
+
+
+def _session_folder(environ: Mapping[str, str] | None) -> str:
+    return str(paths.data_home(environ) / "mirevo" / "whatsapp")
+
+
+@dataclass(frozen=True)
+class Setting:
+    """One setting: its name in the file (``MIREVO_`` + name in the environment), the type of its
+    value (as ``mirevo.core.config`` declares it), its default, its check, how its variable is
+    read, and its line in ``mirevo --help``.
+
+    ``empty`` gives what a blank value stands for, from the environment, where it is used
+    (`in_effect`); the file and `DEFAULTS` keep the blank, so that the place can still move.
+    """
+
+    name: str
+    type: Any
+    default: Any
+    check: Callable[[object], Any]
+    from_env: Callable[[str], object]
+    help: str
+    secret: bool = False  # never printed or logged
+    empty: Callable[[Mapping[str, str] | None], Any] | None = None
+
+    @property
+    def variable(self) -> str:
+        return f"MIREVO_{self.name}"
+
+
+SETTINGS: tuple[Setting, ...] = (
+    Setting("MASTER_NUMBER", str, "", _number, _as_is, "the owner's WhatsApp number, whole and international"),
+    Setting("GROQ_API_KEYS", list[str], [], _key_list, _comma_list, "Groq API keys, comma-separated", secret=True),
+    Setting("GROQ_MODEL", str, "llama-3.3-70b-versatile", _name, _as_is, "the chat model"),
+    Setting("WHISPER_MODEL", str, "whisper-large-v3-turbo", _name, _as_is, "the speech-to-text model"),
+    # Spoken answers: Groq's text-to-speech model and one of its voices.
+    Setting("TTS_MODEL", str, "canopylabs/orpheus-v1-english", _name, _as_is, "the text-to-speech model"),
+    Setting("TTS_VOICE", str, "troy", _name, _as_is, "the text-to-speech model's voice"),
+    Setting("BRIDGE_PORT", int, 3001, _port, _whole_number, "the WhatsApp bridge's port on 127.0.0.1"),
+    Setting("TAVILY_API_KEY", str, "", _text, _as_is, "the Tavily web-search key, for the assistant's other programs",
+            secret=True),
+    Setting("HOST", str, "127.0.0.1", _name, _as_is, "where the web server listens"),
+    Setting("PORT", int, 8000, _port, _whole_number, "the web server's port"),
+    # The WhatsApp bridge (mirevo whatsapp).
+    Setting("WHATSAPP_ALLOWED_NUMBERS", list[str], [], _numbers, _comma_list,
+            "more numbers the bridge delivers to, comma-separated"),
+    Setting("WHATSAPP_SENDS_PER_MINUTE", int, 20, _count, _whole_number, "messages the bridge sends a minute at most"),
+    Setting("WHATSAPP_MAX_AGE_MINUTES", int, 10, _count, _whole_number, "minutes after which a late message is dropped"),
+    Setting("WHATSAPP_SESSION_DIR", str, "", _text, _as_is, "the WhatsApp session's folder", empty=_session_folder),
+    Setting("WHATSAPP_STUCK_NOTICE_MINUTES", int, 5, _count, _whole_number,
+            "minutes the assistant takes none of the owner's waiting messages before the bridge tells the owner"),
+)
+
+_BY_NAME = {setting.name: setting for setting in SETTINGS}
+DEFAULTS: dict[str, Any] = {setting.name: setting.default for setting in SETTINGS}
+SECRET_SETTINGS = frozenset(setting.name for setting in SETTINGS if setting.secret)
+
+
+def in_effect(name: str, value: Any, environ: Mapping[str, str] | None = None) -> Any:
+    """``value`` of the setting ``name``, or what it stands for when it is blank (see `Setting.empty`)."""
+    empty = _BY_NAME[name].empty
+    return empty(environ) if empty is not None and not value else value
 
 
 def config_path(environ: Mapping[str, str] | None = None) -> Path:
@@ -137,9 +181,7 @@ def config_path(environ: Mapping[str, str] | None = None) -> Path:
     explicit = env.get("MIREVO_CONFIG")
     if explicit:
         return Path(explicit).expanduser()
-    xdg = env.get("XDG_CONFIG_HOME", "")
-    base = Path(xdg) if os.path.isabs(xdg) else Path(env.get("HOME") or Path.home()) / ".config"
-    return base / "mirevo" / "config.json"
+    return paths.config_home(env) / "mirevo" / "config.json"
 
 
 def missing_named_file(environ: Mapping[str, str] | None = None) -> Path | None:
@@ -154,19 +196,19 @@ def missing_named_file(environ: Mapping[str, str] | None = None) -> Path | None:
 def from_environment(environ: Mapping[str, str] | None = None) -> list[str]:
     """The MIREVO_* variables that override the settings file, in the settings' order."""
     env = os.environ if environ is None else environ
-    return [f"MIREVO_{name}" for name in DEFAULTS if f"MIREVO_{name}" in env]
+    return [setting.variable for setting in SETTINGS if setting.variable in env]
 
 
 def validate(values: Mapping[str, object], origin: str, path: Path | None = None) -> dict[str, Any]:
     """Check known names and shapes; the messages never quote a value (it may be a key)."""
     checked: dict[str, Any] = {}
     for name, value in values.items():
-        check = _CHECKS.get(name)
-        if check is None:
+        setting = _BY_NAME.get(name)
+        if setting is None:
             known = ", ".join(DEFAULTS)
             raise ConfigError(f"{origin}: unknown setting {name!r} (known settings: {known})", path)
         try:
-            checked[name] = check(value)
+            checked[name] = setting.check(value)
         except ValueError as e:
             raise ConfigError(f"{origin}: {name} {e}", path) from None
     return checked
@@ -192,14 +234,17 @@ def read_file(path: Path | None = None) -> dict[str, Any]:
 
 
 def load(environ: Mapping[str, str] | None = None) -> dict[str, Any]:
-    """Defaults, overridden by the settings file, overridden by MIREVO_* variables."""
+    """Defaults, overridden by the settings file, overridden by MIREVO_* variables.
+
+    `ConfigError` names the file or variable that holds something unusable, never its value.
+    """
     env = os.environ if environ is None else environ
-    values = {**DEFAULTS, "GROQ_API_KEYS": []}  # a fresh list, never the shared default
+    values = copy.deepcopy(DEFAULTS)  # fresh lists, never the shared defaults
     values.update(read_file(config_path(env)))
-    for name in DEFAULTS:
-        raw = env.get("MIREVO_" + name)
+    for setting in SETTINGS:
+        raw = env.get(setting.variable)
         if raw is not None:
-            values.update(validate({name: _from_env(name, raw)}, f"environment variable MIREVO_{name}"))
+            values.update(validate({setting.name: setting.from_env(raw)}, f"environment variable {setting.variable}"))
     return values
 
 
@@ -208,15 +253,15 @@ def save(values: Mapping[str, object], path: Path | None = None) -> Path:
 
     The text goes to a new file created with mode 0600 next to the target, which
     then replaces the target in one step. A missing directory is created with 0700.
+    `ConfigError` for a value that fails its check, `OSError` when the file cannot be written.
     """
     checked = validate(values, "settings to save")
     path = config_path() if path is None else path
-    path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+    private_files.make_folder(path.parent)
     tmp = path.with_name(f".{path.name}.{secrets.token_hex(6)}.tmp")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    fd = private_files.open_new(tmp, os.O_WRONLY | os.O_EXCL)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            os.fchmod(f.fileno(), 0o600)  # the umask may have taken away the owner's bits
             json.dump(checked, f, indent=2)
             f.write("\n")
             f.flush()
