@@ -16,6 +16,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 from collections.abc import Callable, Iterator
 from http.server import BaseHTTPRequestHandler
 from pathlib import Path
@@ -35,6 +36,7 @@ pytest.importorskip("mirevo.routes.inbound_hooks")
 from mirevo import app as host_app  # noqa: E402
 from mirevo import logs as mirevo_logs  # noqa: E402
 from mirevo import tempdir  # noqa: E402
+from mirevo.command import python_argv  # noqa: E402
 
 LOCAL = "http://127.0.0.1:8000"
 
@@ -265,9 +267,7 @@ def test_a_wrong_number_typed_in_a_terminal_is_asked_again(tmp_path: Path) -> No
 
 def number_setting(home: Path, name: str, value: str) -> subprocess.CompletedProcess[str]:
     """``mirevo serve`` with the number setting ``name`` given as its variable (no settings file)."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("MIREVO_", "GROQ_"))}
-    env.update(HOME=str(home), XDG_CONFIG_HOME=str(home / "xdg"), MIREVO_PORT=str(free_port()),
-               **{f"MIREVO_{name}": value})
+    env = child_env(home, MIREVO_PORT=str(free_port()), **{f"MIREVO_{name}": value})
     return subprocess.run(python_argv("serve"), capture_output=True, text=True, env=env, timeout=120)
 
 
