@@ -8,7 +8,7 @@ shown only on a terminal, never written into a log or a pipe.
 
 Under ``mirevo whatsapp serve`` the bridge tries again by itself after a failed try
 (`link_until_linked`): one line for each, with the pause before the next; the warning
-about an unofficial client is said once, by the supervisor.
+about an unofficial client is said once, before the first.
 """
 
 from __future__ import annotations
@@ -69,7 +69,8 @@ def link(session: Session, phone_number: str | None, stopper: Stopper) -> int:
 def link_until_linked(session: Session, phone_number: str | None, stopper: Stopper, backoff: Backoff) -> int:
     """Link the claimed, unlinked ``session`` in this terminal, trying again after each failed try
     (one line with the pause) until linked (0), stopped (130), or without neonize (EXIT_NOT_INSTALLED).
-    The unofficial-client warning is left to the caller, which says it once."""
+    The unofficial-client warning is said once, before the first try."""
+    print(WARNING)
     while True:
         status, why = _try(session, phone_number, stopper)
         if status != 1:

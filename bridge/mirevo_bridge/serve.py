@@ -13,7 +13,7 @@ from mirevo.command import me, python_argv
 from mirevo_bridge import bot_marker, live_status
 from mirevo_bridge.exits import EXIT_NOT_INSTALLED, FATAL_EXITS
 from mirevo_bridge.installation import missing_part
-from mirevo_bridge.pairing import WARNING, in_terminal, not_linked
+from mirevo_bridge.pairing import in_terminal, not_linked
 from mirevo_bridge.port_check import ports_free
 from mirevo_bridge.session import INHERITED_LOCK, Session, with_session
 from mirevo_bridge.settings import BridgeSettings
@@ -62,8 +62,6 @@ def _supervise(settings: BridgeSettings, session: Session, phone_number: str | N
     if not ports_free((settings.server_port, "MIREVO_PORT"), (settings.bridge_port, "MIREVO_BRIDGE_PORT")):
         return 1
     warn_if_not_loopback(settings)
-    if linked is None:
-        print(WARNING, flush=True)  # once for this start, however often the bridge tries to link
     lock = session.lock_fd()
     assert lock is not None
     own = {name: value for name, value in os.environ.items() if name not in CHILD_UNSET}

@@ -37,11 +37,11 @@ def report(settings: BridgeSettings) -> int:
         status = 0 if linked else 1
     holder = session.holding()
     live = None
-    under = f", under {me()} whatsapp serve (pid {holder.supervisor})" if holder and holder.supervisor else ""
+    under = f" under {me()} whatsapp serve (pid {holder.supervisor})" if holder and holder.supervisor else ""
     if holder is None:
         print("Bridge: not running")
     elif holder.role == "link":
-        print(f"Bridge: linking (pid {holder.pid}{under}): waiting for this session to be linked to a WhatsApp "
+        print(f"Bridge: linking (pid {holder.pid}){under}: waiting for this session to be linked to a WhatsApp "
               "account; it relays once linked")
     elif holder.role == "serve":
         print(f"Bridge: starting ({me()} whatsapp serve, pid {holder.pid}, starts it"
@@ -52,10 +52,10 @@ def report(settings: BridgeSettings) -> int:
         port = holder.port or settings.bridge_port
         live = live_status.fetch(port)
         if live is None:
-            print(f"Bridge: running (pid {holder.pid}{under}), but its API on 127.0.0.1:{port} does not answer "
+            print(f"Bridge: running (pid {holder.pid}){under}, but its API on 127.0.0.1:{port} does not answer "
                   "(starting, or stuck)")
         else:
-            print(f"Bridge: running (pid {holder.pid}{under}), API on http://127.0.0.1:{port}")
+            print(f"Bridge: running (pid {holder.pid}){under}, API on http://127.0.0.1:{port}")
             for line in live_status.describe(live):
                 print(line)
     if live is None:
