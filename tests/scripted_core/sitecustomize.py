@@ -1,7 +1,8 @@
 """Started in the `mirevo` processes of a test (on PYTHONPATH): when MIREVO_TEST_CORE names a
 script of `scripted_core`, neonize's handle on its Go core is replaced by that script's
 `NativeRecorder` right after ``neonize.client`` is imported; when MIREVO_TEST_HANG_SECONDS is
-set, the supervisor's `HANG_SECONDS` becomes that. Nothing else changes."""
+set, the supervisor's `HANG_SECONDS` becomes that; the modules named in MIREVO_TEST_WITHOUT
+(commas between) are missing. Nothing else changes."""
 
 import importlib.util
 import os
@@ -51,3 +52,7 @@ if os.environ.get("MIREVO_TEST_HANG_SECONDS"):
             return spec
 
     sys.meta_path.insert(0, _ShortenTheHang())
+
+for _name in filter(None, os.environ.get("MIREVO_TEST_WITHOUT", "").split(",")):
+    # An installation that lacks this module: importlib finds nothing for a name set to None here.
+    sys.modules[_name] = None  # type: ignore[assignment]
