@@ -144,9 +144,10 @@ def add_commands(commands: Any) -> None:
     serve = actions.add_parser(
         "serve", help="run the assistant's web server and the WhatsApp bridge, each restarted when it ends",
         description="A small supervisor: runs the assistant's web server and the WhatsApp bridge as two "
-                    "child processes and starts either again (after a growing pause) when it ends. When "
-                    f"WhatsApp ends the session ({listed()}) it stops "
-                    "with the bridge's exit status. In a terminal, an unlinked bridge links first. Ctrl-C or "
+                    "child processes and starts either again (after a growing pause) when it ends or stops "
+                    "answering. One runs per session. When the bridge cannot go on without you "
+                    f"({listed()}) it stops with the bridge's exit status. In a terminal, an unlinked bridge "
+                    "links first. Ctrl-C or "
                     "SIGTERM stops both.")
     serve.add_argument("--phone", metavar="NUMBER", default=argparse.SUPPRESS, help=phone_help)
     service = actions.add_parser(
