@@ -681,7 +681,8 @@ def test_the_running_bridge_reports_its_live_status(api: str, client: Any, intak
     "role, shown",
     [
         ("pair", "Bridge: not running; {me} whatsapp (pid {pid}) is pairing this session"),
-        ("link", "Bridge: not running; {me} whatsapp (pid {pid}) is linking this session"),
+        ("link", "Bridge: linking (pid {pid}): waiting for this session to be linked to a WhatsApp account"),
+        ("serve", "Bridge: starting ({me} whatsapp serve, pid {pid}, starts it)"),
         ("logout", "Bridge: not running; {me} whatsapp (pid {pid}) is logging out this session"),
         ("relay", "Bridge: running (pid {pid}), but its API on 127.0.0.1:9 does not answer"),
         ("", "Bridge: running (pid {pid}), but its API"),  # a lock file from before roles were recorded

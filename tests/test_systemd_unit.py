@@ -17,7 +17,8 @@ from pathlib import Path
 import pytest
 
 from mirevo_bridge import systemd_unit
-from mirevo_bridge.exits import EXIT_NOT_PAIRED, FATAL_EXITS
+from mirevo_bridge.exits import EXIT_DAMAGED, EXIT_NOT_INSTALLED, EXIT_NOT_PAIRED, FATAL_EXITS
+from mirevo_bridge.supervisor import FIRST_PAUSE, HANG_SECONDS, STOP_SECONDS, WATCHDOG_SECONDS
 from mirevo_bridge.session import Session
 from testkit.whatsapp_account import OWNER_TYPED, paired_session
 
@@ -68,6 +69,10 @@ def test_the_unit_passes_systemd_analyze_verify(tmp_path: Path, verify: list[str
     assert os.path.isabs(start.split()[0][len('ExecStart="'):-1])
     assert "Restart=on-failure" in lines
     assert f"RestartPreventExitStatus={' '.join(map(str, FATAL_EXITS))}" in lines
+    assert {EXIT_DAMAGED, EXIT_NOT_INSTALLED} <= set(FATAL_EXITS)
+    # systemd's watchdog: the supervisor notifies (test_serve_watch), and has time to mend a hung child first.
+    assert {"Type=notify", "NotifyAccess=main", f"WatchdogSec={WATCHDOG_SECONDS}"} <= set(lines)
+    assert WATCHDOG_SECONDS > HANG_SECONDS + STOP_SECONDS + FIRST_PAUSE + 30
     assert {"StandardOutput=journal", "StandardError=journal"} <= set(lines)
     if config:
         escaped = config.replace("\\", "\\\\").replace("%", "%%").replace("$", "$$")

@@ -16,8 +16,9 @@ the phone receives to the assistant's webhooks. One noun a module:
 - `bridge_log`: the bridge's log lines, escaped as the server's;
 - `commands`: the ``mirevo`` commands' arguments, and each command's module: `relay`,
   `pairing` (with `qr_screen`, `pairing_code`), `logout`, `status_report`, `demo`,
-  `serve` (with `supervisor`), `systemd_unit` (that supervisor as a systemd user service);
-  `bot_marker`, `port_check`: what the commands do before they start;
+  `serve` (with `supervisor`), `systemd_unit` (that supervisor as a systemd user service,
+  with `systemd_notify`: what it tells systemd); `bot_marker`, `port_check`,
+  `installation`: what the commands check before they start;
 - `exits`: the exit statuses that need the user; `backoff`: growing pauses;
 - `stopper`: Ctrl-C and SIGTERM for the commands; `connection_errors`: connecting, and a
   failed connection in words; `live_status`: what the running bridge answers on GET /status.

@@ -6,7 +6,7 @@
     mirevo whatsapp pair [--phone NUMBER]   link this bridge to a WhatsApp account
     mirevo whatsapp [--phone NUMBER]        connect and relay (reconnects by itself); links first in a terminal
     mirevo whatsapp status                  the running bridge's live status, else what the files say
-    mirevo whatsapp logout                  unlink this bridge and delete the session
+    mirevo whatsapp logout [--delete-damaged]  unlink this bridge and delete the session
     mirevo whatsapp serve [--phone NUMBER]  the supervisor of the assistant's web server and the bridge
     mirevo whatsapp service install|remove  run ``serve`` as a systemd user service
 
@@ -94,7 +94,7 @@ def _whatsapp(config: ModuleType, args: argparse.Namespace) -> int:
     if action == "pair":
         return pair(Session(settings.session_dir), args.phone)
     if action == "logout":
-        return logout(Session(settings.session_dir))
+        return logout(Session(settings.session_dir), delete_damaged=args.delete_damaged)
     warn_if_not_loopback(settings)
     return run_bridge(settings, phone_number=args.phone)
 
@@ -138,13 +138,17 @@ def add_commands(commands: Any) -> None:
                    help="get a pairing code instead of a QR code for NUMBER, the bridge's own: the WhatsApp "
                         "account being linked (whole and international)")
     actions.add_parser("status", help="the running bridge's live status, or what the session files say")
-    actions.add_parser("logout", help="unlink this bridge from WhatsApp and delete its session")
+    unlink = actions.add_parser("logout", help="unlink this bridge from WhatsApp and delete its session")
+    unlink.add_argument("--delete-damaged", action="store_true",
+                        help="delete a session database that cannot be read (WhatsApp is not told; remove the "
+                             "device on the phone too)")
     serve = actions.add_parser(
         "serve", help="run the assistant's web server and the WhatsApp bridge, each restarted when it ends",
         description="A small supervisor: runs the assistant's web server and the WhatsApp bridge as two "
-                    "child processes and starts either again (after a growing pause) when it ends. When "
-                    f"WhatsApp ends the session ({listed()}) it stops "
-                    "with the bridge's exit status. In a terminal, an unlinked bridge links first. Ctrl-C or "
+                    "child processes and starts either again (after a growing pause) when it ends or stops "
+                    "answering. One runs per session. When the bridge cannot go on without you "
+                    f"({listed()}) it stops with the bridge's exit status. In a terminal, an unlinked bridge "
+                    "links first. Ctrl-C or "
                     "SIGTERM stops both.")
     serve.add_argument("--phone", metavar="NUMBER", default=argparse.SUPPRESS, help=phone_help)
     service = actions.add_parser(
@@ -156,4 +160,4 @@ def add_commands(commands: Any) -> None:
     install = service_actions.add_parser("install", help="write, enable and start the unit")
     install.add_argument("--dry-run", action="store_true", help="print the unit and change nothing")
     service_actions.add_parser("remove", help="stop and disable the service and delete its unit")
-    whatsapp.set_defaults(run=_whatsapp, whatsapp_action=None, dry_run=False)
+    whatsapp.set_defaults(run=_whatsapp, whatsapp_action=None, dry_run=False, delete_damaged=False)

@@ -1,4 +1,5 @@
-"""Exit statuses of ``mirevo whatsapp`` when WhatsApp ends the session (or never began one).
+"""Exit statuses of ``mirevo whatsapp`` that a restart cannot mend: WhatsApp ended the session
+(or never began one), the session database cannot be read, or the installation lacks a part.
 
 A service manager must not restart the bridge after these: each needs the user first.
 `EXITS` is the one table of them: for each status, the few words the ``serve`` help
@@ -10,8 +11,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-__all__ = ["EXITS", "EXIT_BANNED", "EXIT_LOGGED_OUT", "EXIT_NOT_PAIRED", "EXIT_OUTDATED", "EXIT_REPLACED",
-           "FATAL_EXITS", "Exit", "listed", "reason"]
+__all__ = ["EXITS", "EXIT_BANNED", "EXIT_DAMAGED", "EXIT_LOGGED_OUT", "EXIT_NOT_INSTALLED", "EXIT_NOT_PAIRED",
+           "EXIT_OUTDATED", "EXIT_REPLACED", "FATAL_EXITS", "Exit", "listed", "reason"]
 
 
 @dataclass(frozen=True)
@@ -29,6 +30,8 @@ EXIT_BANNED = 4
 EXIT_REPLACED = 5
 EXIT_NOT_PAIRED = 6
 EXIT_OUTDATED = 7
+EXIT_DAMAGED = 8
+EXIT_NOT_INSTALLED = 9
 
 EXITS: dict[int, Exit] = {exit.code: exit for exit in (
     Exit(EXIT_LOGGED_OUT, "logged out", "WhatsApp logged this bridge out",
@@ -45,6 +48,12 @@ EXITS: dict[int, Exit] = {exit.code: exit for exit in (
     Exit(EXIT_OUTDATED, "outdated", "WhatsApp refuses this client version",
          "WhatsApp refuses this client as outdated (neonize {version}). Update mirevo, whose 'whatsapp' extra "
          "then brings a newer neonize, and start the bridge again."),
+    Exit(EXIT_DAMAGED, "damaged session", "the session database cannot be read",
+         "The session database {path} cannot be read ({error}); it is kept as it is. To start afresh, delete it "
+         "with '{me} whatsapp logout --delete-damaged', remove this bridge on the phone under Linked devices, "
+         "and link again: {me} whatsapp pair"),
+    Exit(EXIT_NOT_INSTALLED, "not installed", "a part of the installation is missing",
+         "{problem}"),
 )}
 FATAL_EXITS = tuple(EXITS)
 

@@ -1,4 +1,9 @@
-"""Unlinking this bridge from WhatsApp and deleting its session (``mirevo whatsapp logout``)."""
+"""Unlinking this bridge from WhatsApp and deleting its session (``mirevo whatsapp logout``).
+
+A session database that SQLite cannot read is never deleted unless the owner asks for that
+plainly (``--delete-damaged``): it may still be mended, and WhatsApp cannot be told of a
+logout without it.
+"""
 
 from __future__ import annotations
 
@@ -8,7 +13,8 @@ import threading
 from mirevo.command import me
 from mirevo_bridge.connection_errors import connect, said
 from mirevo_bridge.neonize_loader import neonize_or_explain
-from mirevo_bridge.session import Session, with_session
+from mirevo_bridge.exits import EXIT_DAMAGED, EXIT_NOT_INSTALLED
+from mirevo_bridge.session import Session, SessionDamaged, with_session
 from mirevo_bridge.sqlite_outbox import SqliteOutbox
 from mirevo_bridge.stopper import Stopper
 
@@ -23,19 +29,32 @@ def say_waiting(session: Session) -> None:
               "bridge runs next (delete that file to discard them).")
 
 
-def logout(session: Session) -> int:
-    return with_session(session, lambda: _logout(session), role="logout")
+def logout(session: Session, delete_damaged: bool = False) -> int:
+    """``mirevo whatsapp logout``: 0 once logged out (or nothing was linked). A session database
+    that cannot be read is kept (EXIT_DAMAGED) unless ``delete_damaged`` asks to delete it."""
+    return with_session(session, lambda: _logout(session, delete_damaged), role="logout")
 
 
-def _logout(session: Session) -> int:
-    if session.paired_as() is None:
+def _logout(session: Session, delete_damaged: bool) -> int:
+    try:
+        linked = session.paired_as()
+    except SessionDamaged as e:
+        if not delete_damaged:
+            print(f"mirevo whatsapp logout: {e}", file=sys.stderr)
+            return EXIT_DAMAGED
+        session.forget()
+        print(f"Deleted the damaged session database {e.path} ({e.error}). WhatsApp was not told: remove this "
+              f"bridge on the phone under Linked devices, then link again with: {me()} whatsapp pair")
+        say_waiting(session)
+        return 0
+    if linked is None:
         print("Not linked to any WhatsApp account; nothing to log out.")
         session.forget()
         say_waiting(session)
         return 0
     nc = neonize_or_explain()
     if nc is None:
-        return 2
+        return EXIT_NOT_INSTALLED
     from neonize.events import ConnectedEv
     from neonize.events import event as stop_connecting
 

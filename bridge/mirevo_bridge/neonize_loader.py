@@ -12,7 +12,8 @@ import sys
 from pathlib import Path
 from types import ModuleType
 
-__all__ = ["NEONIZE_VERSION", "NeonizeUnavailable", "bot_marker_is_off", "load_neonize", "neonize_or_explain"]
+__all__ = ["INSTALL", "NEONIZE_VERSION", "NeonizeUnavailable", "bot_marker_is_off", "installed_library",
+           "load_neonize", "neonize_or_explain"]
 
 NEONIZE_VERSION = "0.5.2"
 
@@ -28,13 +29,13 @@ def _native_name() -> str:
     return f"neonize-{platform.system().lower()}-{arch}.so"
 
 
-def load_neonize() -> ModuleType:
-    """Import neonize after checking that its native library is there and of its version.
+INSTALL = "install the 'whatsapp' extra: .venv/bin/pip install '.[whatsapp]' (or scripts/setup.sh whatsapp)"
 
-    neonize downloads a native library at import when its own is missing or of another
-    version; the bridge never lets it, and says what to reinstall instead.
-    """
-    install = "install the 'whatsapp' extra: .venv/bin/pip install '.[whatsapp]' (or scripts/setup.sh whatsapp)"
+
+def installed_library() -> Path:
+    """neonize's native library, checked without loading anything: the package is installed, of the
+    bridge's version, with its library file. Raises NeonizeUnavailable saying what to install."""
+    install = INSTALL
     spec = importlib.util.find_spec("neonize")
     if spec is None or not spec.submodule_search_locations:
         raise NeonizeUnavailable(f"The WhatsApp bridge needs the neonize package; {install}.")
@@ -49,6 +50,17 @@ def load_neonize() -> ModuleType:
     if not library.is_file():
         raise NeonizeUnavailable(f"neonize's native library {library} is missing (this platform may have no "
                                  f"binary wheel); {install}.")
+    return library
+
+
+def load_neonize() -> ModuleType:
+    """Import neonize after checking that its native library is there and of its version.
+
+    neonize downloads a native library at import when its own is missing or of another
+    version; the bridge never lets it, and says what to reinstall instead.
+    """
+    install = INSTALL
+    library = installed_library()
     if "neonize._binder" not in sys.modules:
         try:
             core = ctypes.CDLL(str(library))

@@ -5,6 +5,10 @@ that cannot link here.
 Linking shows WhatsApp's QR codes in the terminal (`QrScreen`); with a phone number it
 shows a pairing code in large grouped letters instead (`pairing_code`). A QR code is
 shown only on a terminal, never written into a log or a pipe.
+
+Under ``mirevo whatsapp serve`` the bridge tries again by itself after a failed try
+(`link_until_linked`): one line for each, with the pause before the next; the warning
+about an unofficial client is said once, before the first.
 """
 
 from __future__ import annotations
@@ -17,15 +21,16 @@ from typing import Any
 from mirevo.command import me
 from mirevo.core import numbers
 from mirevo.core.numbers import digits
+from mirevo_bridge.backoff import Backoff
 from mirevo_bridge.connection_errors import connect, explain, said
-from mirevo_bridge.exits import EXIT_NOT_PAIRED
+from mirevo_bridge.exits import EXIT_NOT_INSTALLED, EXIT_NOT_PAIRED
 from mirevo_bridge.neonize_loader import neonize_or_explain
 from mirevo_bridge.pairing_code import big_code, grouped
 from mirevo_bridge.qr_screen import FIRST_QR_SECONDS, NEXT_QR_SECONDS, QrScreen
 from mirevo_bridge.session import Session, with_session
 from mirevo_bridge.stopper import Stopper
 
-__all__ = ["WARNING", "in_terminal", "link", "not_linked", "pair", "phone_problem"]
+__all__ = ["WARNING", "in_terminal", "link", "link_until_linked", "not_linked", "pair", "phone_problem"]
 
 WARNING = ("Note: this bridge is an unofficial WhatsApp client. Use a dedicated number: WhatsApp may ban "
            "accounts that it finds automated.")
@@ -54,14 +59,40 @@ def not_linked(command: str) -> int:
 
 def link(session: Session, phone_number: str | None, stopper: Stopper) -> int:
     """Link the claimed, unlinked ``session`` in this terminal: 0 once linked, 130 when stopped,
-    2 without neonize, 1 when it failed (said on stderr in plain words)."""
+    EXIT_NOT_INSTALLED without neonize, 1 when it failed (said on stderr in plain words)."""
+    print(WARNING)
+    status, why = _try(session, phone_number, stopper)
+    if status == 1:
+        print(f"mirevo whatsapp: {why}", file=sys.stderr)
+    return status
+
+
+def link_until_linked(session: Session, phone_number: str | None, stopper: Stopper, backoff: Backoff) -> int:
+    """Link the claimed, unlinked ``session`` in this terminal, trying again after each failed try
+    (one line with the pause) until linked (0), stopped (130), or without neonize (EXIT_NOT_INSTALLED).
+    The unofficial-client warning is said once, before the first try."""
+    print(WARNING)
+    while True:
+        status, why = _try(session, phone_number, stopper)
+        if status != 1:
+            return status
+        pause = backoff.next()
+        said_once = " ".join(why.split()).removesuffix(" run it again for new codes.").rstrip(";.")
+        print(f"mirevo whatsapp: linking failed: {said_once}; trying again in {pause:g} s.", file=sys.stderr,
+              flush=True)
+        if stopper.requested.wait(pause):
+            return 130
+
+
+def _try(session: Session, phone_number: str | None, stopper: Stopper) -> tuple[int, str]:
+    """One try at linking: its status as `link` gives it, and why it failed (the sentence, then the
+    library's own text on a line of its own)."""
     nc = neonize_or_explain()
     if nc is None:
-        return 2
+        return EXIT_NOT_INSTALLED, ""
     from neonize.events import ConnectedEv, PairStatusEv
     from neonize.events import event as stop_connecting
 
-    print(WARNING)
     client = nc.NewClient(str(session.database))
     outcome: dict[str, str] = {}
     asked = threading.Event()
@@ -123,15 +154,13 @@ def link(session: Session, phone_number: str | None, stopper: Stopper) -> int:
     if "ok" in outcome:
         session.tighten()
         print(f"Linked to +{session.paired_as() or '?'}.", flush=True)
-        return 0
+        return 0, ""
     if stopper.requested.is_set():
         print("Linking cancelled.", file=sys.stderr)
-        return 130
+        return 130, ""
     if "error" not in outcome and "expired" in outcome:
         outcome["error"] = "no code was scanned in time; run it again for new codes."
-    print(f"mirevo whatsapp: {outcome.get('error', 'the connection ended before the link was made.')}",
-          file=sys.stderr)
-    return 1
+    return 1, outcome.get("error", "the connection ended before the link was made.")
 
 
 def pair(session: Session, phone_number: str | None) -> int:

@@ -1,7 +1,8 @@
 """``mirevo whatsapp``: connect to WhatsApp and relay until stopped or until WhatsApp ends
 the session, reconnecting by itself with a growing pause.
 
-An unlinked session is linked first when a person is at the terminal (`pairing.link`);
+An unlinked session is linked first when a person is at the terminal (`pairing.link`;
+under ``mirevo whatsapp serve``, `pairing.link_until_linked`, which tries again by itself);
 without a terminal (a service) the command ends with `EXIT_NOT_PAIRED` and its one line.
 The relay starts its parts in turn (the outbox, the phone side with its intake, the
 courier, the bridge API) and stops them in the reverse order. A failed connection is said
@@ -21,11 +22,12 @@ from mirevo_bridge.backoff import Backoff
 from mirevo_bridge.bridge_log import use_host_format
 from mirevo_bridge.connection_errors import said
 from mirevo_bridge.courier import Courier
+from mirevo_bridge.exits import EXIT_NOT_INSTALLED
 from mirevo_bridge.http_api import BridgeServer
 from mirevo_bridge.intake import Intake
 from mirevo_bridge.neonize_loader import neonize_or_explain
 from mirevo_bridge.outbox import OutboxUnusable
-from mirevo_bridge.pairing import in_terminal, link, not_linked
+from mirevo_bridge.pairing import in_terminal, link, link_until_linked, not_linked
 from mirevo_bridge.session import Session, with_session
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.sqlite_outbox import SqliteOutbox
@@ -62,7 +64,11 @@ def _relay(settings: BridgeSettings, session: Session, stopper: Stopper, new_cli
             return not_linked("mirevo whatsapp")
         print("This bridge is not linked to a WhatsApp account yet: linking it first.", flush=True)
         session.record("link")  # `mirevo whatsapp status` must not call this a running bridge yet
-        linked = link(session, phone_number, stopper)
+        if session.supervised:  # under `whatsapp serve`: tries again by itself, one line a try
+            linked = link_until_linked(session, phone_number, stopper, backoff)
+            backoff.reset()
+        else:
+            linked = link(session, phone_number, stopper)
         if linked != 0:
             return 0 if stopper.requested.is_set() else linked
         session.record("relay", settings.bridge_port)
@@ -71,7 +77,7 @@ def _relay(settings: BridgeSettings, session: Session, stopper: Stopper, new_cli
               file=sys.stderr)
     nc = neonize_or_explain()
     if nc is None:
-        return 2
+        return EXIT_NOT_INSTALLED
     try:
         outbox = SqliteOutbox(session.outbox_path)
     except OutboxUnusable as e:

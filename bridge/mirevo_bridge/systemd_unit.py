@@ -3,7 +3,9 @@
 
 The unit starts the supervisor by its absolute path, logs to the journal, and is
 started again after a failure, except after the exit statuses that need the user first
-(`FATAL_EXITS`, in ``RestartPreventExitStatus=``). On SIGTERM from ``systemctl stop``
+(`FATAL_EXITS`, in ``RestartPreventExitStatus=``). It is of ``Type=notify`` with systemd's
+watchdog: the supervisor says when it is ready and keeps saying so while both children
+answer, so that systemd restarts a supervisor that hangs. On SIGTERM from ``systemctl stop``
 the supervisor stops its two children itself (``KillMode=mixed``: only the supervisor
 gets the SIGTERM; whatever is left after the time-out gets SIGKILL).
 
@@ -23,7 +25,8 @@ from pathlib import Path
 from mirevo import paths, processes
 from mirevo.command import me
 from mirevo_bridge.exits import EXIT_NOT_PAIRED, FATAL_EXITS
-from mirevo_bridge.session import Session
+from mirevo_bridge.session import Session, SessionUnavailable
+from mirevo_bridge.supervisor import WATCHDOG_SECONDS
 
 __all__ = ["UNIT_NAME", "install", "remove", "unit_path", "unit_text"]
 
@@ -62,7 +65,11 @@ def unit_text(argv: list[str] | None = None, environment: dict[str, str] | None 
         "Description=mirevo assistant on WhatsApp: web server and WhatsApp bridge",
         "",
         "[Service]",
-        "Type=exec",
+        # Ready once the server and the bridge both answer; then a "WATCHDOG=1" while they do. A supervisor
+        # that hangs itself, or cannot mend a hung child, stops those and is restarted (see `supervisor`).
+        "Type=notify",
+        "NotifyAccess=main",
+        f"WatchdogSec={WATCHDOG_SECONDS}",
         "ExecStart=" + " ".join(_quoted(word) for word in argv),
         *(f"Environment={_quoted(f'{name}={value}')}" for name, value in environment.items()),
         "UMask=0077",
@@ -116,7 +123,8 @@ def install(session: Session, *, dry_run: bool = False) -> int:
     """Write the unit, enable and start it where a user systemd runs; 0 when done.
 
     ``dry_run`` prints the unit on stdout and changes nothing. Refuses (status 6) an
-    unlinked session, which a service cannot link, and (1) a session another bridge holds.
+    unlinked session, which a service cannot link, (EXIT_DAMAGED) one whose database cannot
+    be read, and (1) a session another bridge holds.
     """
     text = unit_text()
     path = unit_path()
@@ -128,13 +136,23 @@ def install(session: Session, *, dry_run: bool = False) -> int:
     if dry_run:
         sys.stdout.write(text)
         print(f"(dry run: nothing written; the unit would be {path})", file=sys.stderr)
-        if session.paired_as() is None:
-            print(f"warning: the real install would refuse: {not_linked}", file=sys.stderr)
+        try:
+            unlinked = session.paired_as() is None
+        except SessionUnavailable as e:
+            print(f"warning: the real install would refuse: {e}", file=sys.stderr)
+        else:
+            if unlinked:
+                print(f"warning: the real install would refuse: {not_linked}", file=sys.stderr)
         if ignored:
             print(f"warning: {', '.join(ignored)} set in this shell would not be passed to the service; it reads "
                   f"the settings file (put them there with '{me()} onboard').", file=sys.stderr)
         return 0
-    if session.paired_as() is None:
+    try:
+        linked = session.paired_as()
+    except SessionUnavailable as e:  # damaged, or kept locked
+        print(f"mirevo whatsapp service: {e}", file=sys.stderr)
+        return e.status
+    if linked is None:
         print(f"mirevo whatsapp service: {not_linked}", file=sys.stderr)
         return EXIT_NOT_PAIRED
     systemd = _user_systemd()

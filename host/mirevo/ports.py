@@ -1,5 +1,6 @@
-"""Listening sockets for the assistant's servers, the one message for a port that is taken,
-and the address by which a process on this machine reaches a server.
+"""Listening sockets for the assistant's servers, the one message for a port that is taken
+(naming the mirevo command that holds it, when one of this user's does), and the address
+by which a process on this machine reaches a server.
 
 Sockets are bound as uvicorn and Python's HTTP servers bind theirs, with SO_REUSEADDR:
 connections in TIME-WAIT from a server that has just stopped do not keep a port
@@ -10,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import errno
+import os
 import socket
 import urllib.request
 
@@ -27,14 +29,97 @@ class PortProblem(Exception):
 
 
 def problem(host: str, port: int, setting: str, error: OSError) -> PortProblem:
-    """What to say when ``port`` on ``host`` cannot be listened on (``setting`` changes it): the one line."""
+    """What to say when ``port`` on ``host`` cannot be listened on (``setting`` changes it): the one line,
+    which names the mirevo command that holds the port when it is one of this user's."""
     if error.errno == errno.EADDRINUSE:
+        ours = mirevo_listening_on(port)
+        if ours is not None:
+            pid, command_line = ours
+            return PortProblem(
+                f"mirevo: port {port} on {host} is already in use by mirevo itself (pid {pid}: {command_line}); "
+                f"stop that one first, or choose another port with {setting}"
+            )
         return PortProblem(
             f"mirevo: port {port} on {host} is already in use; stop the program that uses it "
             f"or choose another port with {setting}"
         )
     reason = error.strerror or str(error)
     return PortProblem(f"mirevo: cannot listen on {host} port {port}: {reason}; check {setting}")
+
+
+def _listening_inodes(port: int) -> set[str]:
+    """The inodes of the TCP sockets listening on ``port`` (any address), from /proc/net."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f, None)
+                for line in f:
+                    fields = line.split()
+                    # local address "ADDR:PORT" in hex, state 0A is LISTEN, the inode is the tenth field
+                    if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rpartition(":")[2], 16) == port:
+                        found.add(fields[9])
+        except OSError:
+            continue
+    return found
+
+
+def _command_line(pid: int) -> str | None:
+    """The ``mirevo ...`` command that process ``pid`` runs, in words; None when it runs another program."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            argv = [word.decode(errors="replace") for word in f.read().split(b"\0") if word]
+    except OSError:
+        return None
+    for index, word in enumerate(argv[:3]):
+        if word.rpartition("/")[2] == "mirevo":
+            return " ".join(["mirevo", *argv[index + 1:]])
+        if word == "-m" and argv[index + 1:index + 2] == ["mirevo.cli"]:
+            return " ".join(["mirevo", *argv[index + 2:]])
+    return None
+
+
+def _parent(pid: int) -> int:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rpartition(")")[2].split()[1])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def mirevo_listening_on(port: int) -> tuple[int, str] | None:
+    """The pid and command line of this user's ``mirevo`` process that listens on ``port`` (the one
+    that started it, when that is a ``mirevo`` command too: a supervisor, a demo); None when the
+    holder is another program, or cannot be seen (another user's)."""
+    inodes = {f"socket:[{inode}]" for inode in _listening_inodes(port)}
+    if not inodes:
+        return None
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdecimal():
+            continue
+        try:
+            descriptors = os.scandir(f"/proc/{entry.name}/fd")
+        except OSError:
+            continue
+        with descriptors:
+            held = False
+            for fd in descriptors:
+                try:
+                    held = os.readlink(fd.path) in inodes
+                except OSError:
+                    continue
+                if held:
+                    break
+        if not held:
+            continue
+        pid = int(entry.name)
+        command_line = _command_line(pid)
+        if command_line is None:
+            return None
+        parent = _parent(pid)
+        above = _command_line(parent) if parent > 1 else None
+        return (parent, above) if above is not None else (pid, command_line)
+    return None
 
 
 def listen(host: str, port: int, setting: str) -> list[socket.socket]:

@@ -57,20 +57,22 @@ def _die_with_parent(parent: int) -> Callable[[], None]:
 class Child:
     """A process started with ``argv``; ``output`` is where its stdout and stderr go:
     None inherits them, ``subprocess.PIPE`` makes ``relay_lines()`` work, or an open file;
-    ``stdin`` likewise (None inherits it, ``subprocess.DEVNULL`` gives it nothing).
+    ``stdin`` likewise (None inherits it, ``subprocess.DEVNULL`` gives it nothing);
+    ``pass_fds`` are the descriptors it inherits besides those.
 
     Raises OSError when the program cannot be started.
     """
 
     def __init__(self, argv: list[str], *, env: Mapping[str, str] | None = None,
                  output: int | IO[bytes] | None = None, stdin: int | IO[bytes] | None = None,
-                 name: str = "") -> None:
+                 name: str = "", pass_fds: tuple[int, ...] = ()) -> None:
         self.argv = argv
         self.name = name or argv[-1]
         self.started = time.monotonic()
         pipe = dict(stdout=output, stderr=subprocess.STDOUT) if output is not None else {}
         self.process = subprocess.Popen(argv, env=None if env is None else dict(env), stdin=stdin,
-                                        preexec_fn=_die_with_parent(os.getpid()), **pipe)  # type: ignore[call-overload]
+                                        preexec_fn=_die_with_parent(os.getpid()), pass_fds=pass_fds,
+                                        **pipe)  # type: ignore[call-overload]
 
     @property
     def pid(self) -> int:
