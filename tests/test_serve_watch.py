@@ -25,14 +25,15 @@ import pytest
 import requests
 
 from mirevo import processes
-from mirevo_bridge.exits import EXIT_DAMAGED, EXIT_NOT_INSTALLED, EXIT_NOT_PAIRED
-from servers import free_port, port_is_free
-from test_bridge_whatsapp import OWNER_TYPED, paired_session
+from mirevo_bridge.exits import EXIT_DAMAGED, EXIT_NOT_INSTALLED
+from testkit.child_env import ROOT
+from testkit.ports import free_port, port_is_free
+from testkit.whatsapp_account import OWNER_TYPED, paired_session
 
 # The Python around the compiled modules: the sanitizer run skips it.
 pytestmark = pytest.mark.python_only
 
-TESTS = Path(__file__).parent
+SCRIPTED_CORE = Path(__file__).with_name("scripted_core")  # its sitecustomize replaces a child's Go core
 
 
 def wait_for(condition: Callable[[], object], seconds: float = 60.0) -> bool:
@@ -74,7 +75,7 @@ class Mirevo:
         env.update(HOME=str(home), MIREVO_CONFIG=str(home / "settings.json"), MIREVO_WHATSAPP_SESSION_DIR=str(self.folder),
                    MIREVO_MASTER_NUMBER=OWNER_TYPED, MIREVO_BRIDGE_PORT=str(self.bridge_port),
                    MIREVO_PORT=str(self.server_port), MIREVO_TEST_CORE=core, MIREVO_TEST_CORE_LOG=str(self.core_log),
-                   PYTHONPATH=os.pathsep.join([str(TESTS / "scripted_core"), str(TESTS)]), NEONIZE_BOT_TAG="off",
+                   PYTHONPATH=os.pathsep.join([str(SCRIPTED_CORE), str(ROOT)]), NEONIZE_BOT_TAG="off",
                    GROQ_BASE_URL="http://127.0.0.1:9", NO_PROXY="127.0.0.1", PYTHONUNBUFFERED="1", **extra)
         self.env = env
         argv = [sys.executable, "-m", "mirevo.cli", "whatsapp", *args]

@@ -115,18 +115,31 @@ class NoCancelledAnswers(logging.Filter):
         return not isinstance(error, asyncio.CancelledError)
 
 
+class NoHealthChecks(logging.Filter):
+    """Drops the access line of an answered GET /health: a watchdog asks every few seconds, and
+    its lines would bury the others (and fill a journal over months)."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        args = record.args
+        # uvicorn's access record: (client, method, path, HTTP version, status code)
+        if isinstance(args, tuple) and len(args) == 5:
+            return not (args[1] == "GET" and args[2] == "/health" and args[4] == 200)
+        return True
+
+
 def uvicorn_log_config() -> dict[str, Any]:
     """A ``log_config`` for uvicorn: its loggers write the host's line format to stderr."""
     return {
         "version": 1,
         "disable_existing_loggers": False,
         "formatters": {"short": {"()": EscapingFormatter}},
-        "filters": {"no_cancelled": {"()": NoCancelledAnswers}},
+        "filters": {"no_cancelled": {"()": NoCancelledAnswers}, "no_health_checks": {"()": NoHealthChecks}},
         "handlers": {"stderr": {"class": "logging.StreamHandler", "formatter": "short", "stream": "ext://sys.stderr",
                                 "filters": ["no_cancelled"]}},
         "loggers": {
             "uvicorn": {"handlers": ["stderr"], "level": LEVEL, "propagate": False},
             "uvicorn.error": {"level": LEVEL},
-            "uvicorn.access": {"handlers": ["stderr"], "level": LEVEL, "propagate": False},
+            "uvicorn.access": {"handlers": ["stderr"], "level": LEVEL, "propagate": False,
+                               "filters": ["no_health_checks"]},
         },
     }
