@@ -30,12 +30,12 @@ ContextMethod::ContextMethod(nb::handle manager, PyObject *name, const char *mis
     if (get) method_ = checked(get(attr, manager.ptr(), reinterpret_cast<PyObject *>(type)));
 }
 
-bool exit_with_error(const ContextMethod &exit, const nb::python_error &e) {
+bool exit_with_error(const ContextMethod &exit, nb::handle e) {
     HandledException handling(e);
-    PyObject *exc = e.value().ptr();
+    PyObject *exc = e.ptr();
     PyObject *tb = PyException_GetTraceback(exc);
     nb::object traceback = nb::steal(tb ? tb : Py_NewRef(Py_None));
-    return truth(exit(reinterpret_cast<PyObject *>(Py_TYPE(exc)), e.value(), traceback));
+    return truth(exit(reinterpret_cast<PyObject *>(Py_TYPE(exc)), e, traceback));
 }
 
 }  // namespace mirevo

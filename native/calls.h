@@ -79,7 +79,7 @@ private:
 // The exit of a `with` block left by the exception `e`:
 // exit(type(e), e, e.__traceback__), run while `e` is being handled; true
 // when it asks to suppress `e`.
-bool exit_with_error(const ContextMethod &exit, const nb::python_error &e);
+bool exit_with_error(const ContextMethod &exit, nb::handle e);
 
 // with manager as target:
 //     result = body(target)
@@ -92,11 +92,14 @@ nb::object with(nb::handle manager, Body &&body) {
     ContextMethod enter(manager, name::dunder_enter, "");
     ContextMethod exit(manager, name::dunder_exit, " (missed __exit__ method)");
     nb::object target = enter();
-    nb::object result;
+    nb::object result, error;
     try {
         result = body(target);
     } catch (nb::python_error &e) {
-        if (!exit_with_error(exit, e)) throw;
+        error = caught(e);
+    }
+    if (error) {
+        if (!exit_with_error(exit, error)) raise_again(std::move(error));
         return nb::object();
     }
     exit(Py_None, Py_None, Py_None);

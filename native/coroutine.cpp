@@ -158,6 +158,8 @@ static PySendResult advance(NativeCoroutine *co, Awaited *awaited, PyObject **re
         e.restore();
         if (PyErr_ExceptionMatches(PyExc_StopIteration)) replace_stop_iteration();
         return PYGEN_ERROR;
+    } catch (ForcedUnwind &) {
+        throw;  // the thread ends here; the coroutine stays as it is
     } catch (...) {
         finish(co);
         raise_exception_in_flight();

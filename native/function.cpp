@@ -16,6 +16,8 @@ static PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size
     if (!bind_arguments(fn, args, nargsf, kwnames, slots)) return nullptr;
     try {
         return fn->spec->body.call(fn, slots).release().ptr();
+    } catch (ForcedUnwind &) {
+        throw;
     } catch (...) {
         raise_exception_in_flight();
         return nullptr;

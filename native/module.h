@@ -27,6 +27,8 @@
             ::mirevo::make_constants();                                                            \
             exec_body(module);                                                                     \
             return 0;                                                                              \
+        } catch (::mirevo::ForcedUnwind &) {                                                       \
+            throw;                                                                                 \
         } catch (...) {                                                                            \
             ::mirevo::raise_exception_in_flight();                                                 \
         }                                                                                          \

@@ -72,9 +72,9 @@ nb::object reply(PyObject *status, PyObject *key = nullptr, PyObject *value = nu
 }
 
 // A webhook's answer to an Exception: one error line, then the error reply.
-nb::object error_reply(NativeFunction *fn, PyObject *prefix, const nb::python_error &e) {
-    log(fn, level::error, join_text(prefix, e.value()));
-    return reply(status::error, name::message, checked(PyObject_Str(e.value().ptr())).ptr());
+nb::object error_reply(NativeFunction *fn, PyObject *prefix, nb::handle e) {
+    log(fn, level::error, join_text(prefix, e));
+    return reply(status::error, name::message, checked(PyObject_Str(e.ptr())).ptr());
 }
 
 // ------------------------------------------------------ local callers
@@ -196,7 +196,7 @@ struct TextRoute : RouteBody {
                 if (refused(fn, request)) return finished(reply(status::unauthorized));
                 return awaiting(call_method(request, name::json));
             },
-            [&](const nb::python_error &e) { return finished(failed(e)); });
+            [&](nb::handle e) { return finished(failed(e)); });
     }
 
     // The checks of sender and message, then the hand-off.
@@ -217,10 +217,10 @@ struct TextRoute : RouteBody {
                 hand_off(fn, background_tasks, sender_number, message_text);
                 return reply(status::received);
             },
-            [&](const nb::python_error &e) { return failed(e); });
+            [&](nb::handle e) { return failed(e); });
     }
 
-    nb::object failed(const nb::python_error &e) { return error_reply(fn, text::text_error, e); }
+    nb::object failed(nb::handle e) { return error_reply(fn, text::text_error, e); }
 };
 
 // ------------------------------------------------------ voice webhook
@@ -237,11 +237,10 @@ void remove_temp_file(NativeFunction *fn, const nb::object &path) {
             if (truth(call_method(os_path, name::exists, bound(path, "tmp_file_path"))))
                 call_method(os, name::remove, path);
         },
-        [&](const nb::python_error &ex) {
+        [&](nb::handle ex) {
             if (!path) getattr(load_global(fn, name::logger), level::error);
             log(fn, level::error,
-                join_text(text::delete_failed, bound(path, "tmp_file_path"), text::colon,
-                          ex.value()));
+                join_text(text::delete_failed, bound(path, "tmp_file_path"), text::colon, ex));
         });
 }
 
@@ -271,7 +270,7 @@ nb::object write_temp_file(NativeFunction *fn, nb::handle audio_bytes) {
         [&] {
             if (written || !tmp_file.is_valid()) return;
             nb::object path = try_except([&] { return getattr(tmp_file, name::name); },
-                                         [](const nb::python_error &) { return nb::object(); });
+                                         [](nb::handle) { return nb::object(); });
             if (path) remove_temp_file(fn, path);
         });
 }
@@ -293,7 +292,7 @@ struct AudioRoute : RouteBody {
                     return finished(std::move(refusal));
                 return awaiting(call_method(request, name::body));
             },
-            [&](const nb::python_error &e) { return finished(failed(e)); });
+            [&](nb::handle e) { return finished(failed(e)); });
     }
 
     // The body goes to a temporary file, which is removed again whatever the transcription does.
@@ -307,7 +306,7 @@ struct AudioRoute : RouteBody {
                 return try_finally([&] { return transcribe_and_hand_off(tmp_file_path); },
                                    [&] { remove_temp_file(fn, tmp_file_path); });
             },
-            [&](const nb::python_error &e) { return failed(e); });
+            [&](nb::handle e) { return failed(e); });
     }
 
     // The transcript of the file, handed off; an empty one is ignored.
@@ -326,7 +325,7 @@ struct AudioRoute : RouteBody {
         return reply(status::received);
     }
 
-    nb::object failed(const nb::python_error &e) { return error_reply(fn, text::audio_error, e); }
+    nb::object failed(nb::handle e) { return error_reply(fn, text::audio_error, e); }
 };
 
 // ---------------------------------------------------- internal config

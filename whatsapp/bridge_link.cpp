@@ -66,8 +66,8 @@ nb::object send_message(NativeFunction *fn, PyObject *const *args) {
             log(fn, level::success, join_text(text::delivered, chat_id, text::via));
             return nb::borrow(Py_True);
         },
-        [&](const nb::python_error &e) {
-            log(fn, level::error, join_text(text::error, e.value()));
+        [&](nb::handle e) {
+            log(fn, level::error, join_text(text::error, e));
             return nb::borrow(Py_False);
         });
 }
@@ -86,8 +86,8 @@ nb::object set_typing(NativeFunction *fn, PyObject *const *args) {
             nb::object status = getattr(response, name::status_code);
             return checked(PyObject_RichCompare(status.ptr(), ok_status, Py_EQ));
         },
-        [&](const nb::python_error &e) {
-            log(fn, level::error, join_text(text::presence_error, e.value()));
+        [&](nb::handle e) {
+            log(fn, level::error, join_text(text::presence_error, e));
             return nb::borrow(Py_False);
         });
 }

@@ -216,15 +216,14 @@ nb::object walk_keys(NativeFunction *fn, const Operation &op, nb::handle arg) {
     }
     for (Py_ssize_t attempts = 0; attempts < total_keys;) {
         Pick pick = pick_key(fn);
-        nb::object result =
-            try_except([&] { return op.attempt(fn, pick.key, arg); },
-                       [&](const nb::python_error &e) {
-                           nb::object index = load_global(fn, name::current_key_index);
-                           log(fn, level::warning,
-                               join_text(text::key_index, index, op.failed_middle, e.value()));
-                           advance_past(fn, pick.index, total_keys);
-                           return nb::object();
-                       });
+        nb::object result = try_except(
+            [&] { return op.attempt(fn, pick.key, arg); },
+            [&](nb::handle e) {
+                nb::object index = load_global(fn, name::current_key_index);
+                log(fn, level::warning, join_text(text::key_index, index, op.failed_middle, e));
+                advance_past(fn, pick.index, total_keys);
+                return nb::object();
+            });
         if (result.is_valid()) return result;
         attempts++;
     }
