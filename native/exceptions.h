@@ -115,11 +115,15 @@ inline const nb::object &bound(const nb::object &local, const char *name) {
 
 // `raise exc`, with the interpreter's rules and words (do_raise): an
 // exception instance is raised as it is, an exception class is called with
-// no arguments and must give an instance, anything else is a TypeError.
+// no arguments and must give an instance, anything else is a TypeError. The
+// instance is raised as one of the class (PyErr_SetObject): an instance of
+// another class is passed to the class once more, to make one.
 [[noreturn]] inline void raise_exception(nb::handle exc) {
     PyObject *value = exc.ptr();
+    PyObject *type = nullptr;
     nb::object made;
     if (PyExceptionClass_Check(value)) {
+        type = value;
         made = checked(PyObject_CallNoArgs(value));
         if (!PyExceptionInstance_Check(made.ptr())) {
             PyErr_Format(PyExc_TypeError,
@@ -132,7 +136,7 @@ inline const nb::object &bound(const nb::object &local, const char *name) {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
         throw nb::python_error();
     }
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(value)), value);
+    PyErr_SetObject(type ? type : reinterpret_cast<PyObject *>(Py_TYPE(value)), value);
     throw nb::python_error();
 }
 
