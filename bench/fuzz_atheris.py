@@ -2,6 +2,8 @@
 
     scripts/fuzz.sh [EXECUTIONS]   # instrumented build in .venv-fuzz, then one run
 
+(it needs the project root on PYTHONPATH for yardstick/; scripts/fuzz.sh sets it).
+
 scripts/fuzz.sh builds the modules with clang's -fsanitize=fuzzer-no-link plus ASan
 and UBSan (CMake option MIREVO_FUZZ) into their own environment, installs atheris
 there and runs this file with atheris' libFuzzer+ASan runtime preloaded, so that
@@ -24,7 +26,15 @@ at all: an in-process fake groq client and a fake `requests`):
 * the gateway's two functions and send_message beside their yardsticks, with
   keys, client answers and failures, rotation index and bridge replies from the
   input;
-* the functions as objects: attributes, signature, binding, pickling.
+* the functions as objects: attributes, signature, binding, pickling;
+* differential: a scenario (the gateway's two functions, send_message, set_typing,
+  the three routes driven by send, under asyncio with a real await, dropped while
+  suspended or in a thread of their own; a route's read may await another coroutine
+  of the module, or raise StopIteration) run on the compiled module and on its
+  yardstick with the same hostile collaborators made from the input: str, int and
+  float subclasses whose methods record their calls, answer otherwise or raise;
+  context managers that swallow or raise; loggers, requests, clients and responses
+  that record every look-up; key pools that change while in use.
 
 A finding is a crash of the process (ASan, UBSan, a fatal signal, a timeout),
 or an AssertionError: a webhook reply that is not one of the four reply
@@ -32,7 +42,8 @@ objects, a foreign caller that was let in, a temporary file left behind, a
 function result of the wrong type, a wrong call whose TypeError differs from
 the interpreter's, any other exception from a function, or a difference from
 the Python yardstick (result, exception, log calls, rotation index, coroutine
-step). Faults known and still open are probed at the start, reported and not
+step; for the differential target also every call on a collaborator in order,
+the warnings and the temporary files left). Faults known and still open are probed at the start, reported and not
 held against the modules in that run (PROBES).
 
 Without atheris, `--smoke N` runs N random inputs through the same targets (a
@@ -903,7 +914,6 @@ def differential(fdp: Any) -> None:
                 result = outcome(scenario(plan, trace, module))
                 if result[0] == "raised":
                     result = ("raised", result[1].__name__, result[2])
-                gc.collect()
             left = len(os.listdir(TMP))
             seen.append((plain(result), trace, [(w.category.__name__, str(w.message)) for w in caught], left))
         finally:

@@ -270,7 +270,8 @@ void remove_temp_file(NativeFunction *fn, const nb::object &path) {
 //     tmp_file_path = tmp_file.name
 // The path, or null when __exit__ suppressed a failure of the block: the
 // route then goes on with tmp_file_path unbound, as Python's would. A file
-// that was created but not written, because the block failed, is removed
+// that was created but whose `with` did not end with its name (the block or
+// __exit__ failed, or __exit__ suppressed the block's failure) is removed
 // again at the end of the `with`, whether its failure goes on or not (when
 // its name cannot be read, it stays).
 nb::object write_temp_file(NativeFunction *fn, nb::handle audio_bytes) {

@@ -469,7 +469,10 @@ def test_set_typing_takes_the_truth_value_before_the_number_type(both: Any) -> N
     assert results[0][0] == ("raised", "ValueError", "no truth value")
 
 
-def test_a_recording_whose_failed_write_was_swallowed_is_removed(both: Any, tmp_path: Path) -> None:
+@pytest.mark.parametrize("failing", ["write, swallowed", "__exit__"])
+def test_a_recording_whose_with_did_not_end_with_its_name_is_removed(
+    both: Any, tmp_path: Path, failing: str
+) -> None:
     made: list[str] = []
 
     def tempfile_module(trace: Trace) -> Any:
@@ -483,10 +486,13 @@ def test_a_recording_whose_failed_write_was_swallowed_is_removed(both: Any, tmp_
                 return self
 
             def write(self, data: bytes) -> None:
-                raise OSError(28, "No space left on device")
+                if failing == "write, swallowed":
+                    raise OSError(28, "No space left on device")
 
             def __exit__(self, *exc: Any) -> bool:
                 self.file.close()
+                if failing == "__exit__":
+                    raise OSError(5, "Input/output error")
                 return True
 
         return types.SimpleNamespace(NamedTemporaryFile=Failing)

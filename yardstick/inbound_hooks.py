@@ -170,16 +170,17 @@ async def handle_incoming_audio_message(request: Request, background_tasks: Back
         if not audio_bytes:
             return {"status": "ignored", "reason": "Empty audio body"}
 
-        entered = None
+        entered, written = None, False
         try:
             with tempfile.NamedTemporaryFile(suffix=".ogg", delete=False) as tmp_file:
                 entered = tmp_file
                 tmp_file.write(audio_bytes)
                 tmp_file_path = tmp_file.name
+            written = "tmp_file_path" in locals()
         finally:
-            # A file created but not written (the block failed) goes again, whether the failure
-            # goes on or __exit__ swallowed it; one whose name cannot be read stays.
-            if entered is not None and "tmp_file_path" not in locals():
+            # A file created but not written (the block or __exit__ failed, or __exit__ swallowed
+            # the block's failure) goes again; one whose name cannot be read stays.
+            if entered is not None and not written:
                 _remove_unwritten(entered)
 
         try:
