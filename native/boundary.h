@@ -28,6 +28,11 @@ namespace mirevo {
 // The unwinding of a thread that pthread_exit ends.
 using ForcedUnwind = abi::__forced_unwind;
 
+// For a function with a `catch (ForcedUnwind &)`: the unwinding carries no
+// object, so the handler's reference is bound to null, which UBSan would
+// report as a fault.
+#define MIREVO_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 // Call inside a catch block only, never for ForcedUnwind.
 inline void raise_exception_in_flight() noexcept {
     try {

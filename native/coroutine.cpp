@@ -179,7 +179,8 @@ static void replace_stop_iteration() {
 // The body goes on: from its start when `awaited` is null, else after its
 // await with what the await gave. It either ends here (returned or raised;
 // this is the one place a body finishes) or suspends on what it awaits next.
-static PySendResult advance(NativeCoroutine *co, Awaited *awaited, PyObject **result) {
+MIREVO_CATCHES_FORCED_UNWIND static PySendResult advance(NativeCoroutine *co, Awaited *awaited,
+                                                         PyObject **result) {
     co->state = kRunning;
     Py_CLEAR(co->inner);
     *result = nullptr;

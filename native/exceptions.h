@@ -37,7 +37,10 @@ public:
         : item_(PyThreadState_Get()->exc_info), previous_(item_->exc_value) {
         item_->exc_value = Py_NewRef(e.ptr());
     }
+    // With no thread state (a thread that the interpreter ends, unwinding:
+    // boundary.h), the entry may be freed already and is left alone.
     ~HandledException() {
+        if (!PyThreadState_GetUnchecked()) return;
         PyObject *current = item_->exc_value;
         item_->exc_value = previous_;
         Py_XDECREF(current);
@@ -74,7 +77,7 @@ auto try_except(Body &&body, Handler &&handler) -> decltype(body()) {
 //     cleanup()
 // return result
 template <class Body, class Cleanup>
-auto try_finally(Body &&body, Cleanup &&cleanup) -> decltype(body()) {
+MIREVO_CATCHES_FORCED_UNWIND auto try_finally(Body &&body, Cleanup &&cleanup) -> decltype(body()) {
     static_assert(!std::is_void_v<decltype(body())>, "the body gives a result");
     decltype(body()) result;
     nb::object error;
