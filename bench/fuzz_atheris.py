@@ -27,6 +27,7 @@ at all: an in-process fake groq client and a fake `requests`):
   keys, client answers and failures, rotation index and bridge replies from the
   input;
 * the functions as objects: attributes, signature, binding, pickling;
+* a module loaded once more, at times with one of its imports missing;
 * differential: a scenario (the gateway's two functions, send_message, set_typing,
   the three routes driven by send, under asyncio with a real await, dropped while
   suspended or in a thread of their own; a route's read may await another coroutine
@@ -58,6 +59,7 @@ import asyncio
 import atexit
 import contextlib
 import gc
+import importlib
 import inspect
 import pickle
 import os
@@ -927,6 +929,31 @@ def differential(fdp: Any) -> None:
     assert seen[0] == seen[1], (name, plan.numbers, plan.texts, seen)
 
 
+def module_load(fdp: Any) -> None:
+    """A module loaded once more (its exec: imports, functions, routes), then put back: the
+    load must succeed, or fail with the error of an import that the input takes away."""
+    name = ["mirevo.core.llm.model_gateway", "mirevo.whatsapp.bridge_link", "mirevo.routes.inbound_hooks"][
+        fdp.ConsumeIntInRange(0, 2)]
+    missing = ["", "loguru", "mirevo.core.config", "os"][fdp.ConsumeIntInRange(0, 3)]
+    saved = {n: sys.modules[n] for n in (name, missing) if n in sys.modules}
+    try:
+        del sys.modules[name]
+        if missing:
+            sys.modules[missing] = None  # type: ignore[assignment]
+        try:
+            fresh = importlib.import_module(name)
+        except ImportError as e:
+            assert missing and missing in str(e), (name, missing, e)
+            return
+        assert [f for f in dir(fresh) if callable(getattr(fresh, f))], name
+    finally:
+        for n in (name, missing):
+            sys.modules.pop(n, None)
+        sys.modules.update(saved)
+        parent, _, child = name.rpartition(".")
+        setattr(sys.modules[parent], child, saved[name])
+
+
 TARGETS: dict[str, Callable[[Any], None]] = {
     "text webhook": text_webhook,
     "voice webhook": audio_webhook,
@@ -941,6 +968,7 @@ TARGETS: dict[str, Callable[[Any], None]] = {
     "mark_as_read": function_target(bridge_link, "mark_as_read", {"number": str}, (type(None),)),
     "beside Python": beside_python,
     "differential": differential,
+    "module load": module_load,
 }
 TARGET_NAMES = list(TARGETS)
 RUNS: Counter[str] = Counter()  # executions per target
