@@ -30,8 +30,8 @@ using ForcedUnwind = abi::__forced_unwind;
 
 // For a function with a `catch (ForcedUnwind &)`: the unwinding carries no
 // object, so the handler's reference is bound to null, which UBSan would
-// report as a fault.
-#define MIREVO_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+// report as a fault. Never inlined, so that the exemption stays with it.
+#define MIREVO_CATCHES_FORCED_UNWIND __attribute__((noinline, no_sanitize("null")))
 
 // Call inside a catch block only, never for ForcedUnwind.
 inline void raise_exception_in_flight() noexcept {
