@@ -46,7 +46,7 @@ nb::object join_text(const Pieces &...pieces) {
 }
 
 // logger.<level>, with `logger` looked up in the function's module.
-nb::object logger_method(NativeFunction *fn, PyObject *level);
+Method logger_method(NativeFunction *fn, PyObject *level);
 
 // logger.<level>(make_text()), in the order of `logger.<level>(f"...")`:
 // the method is fetched before the text is made.
@@ -54,12 +54,12 @@ template <class MakeText>
     requires(std::is_invocable_v<MakeText &> &&
              !std::is_base_of_v<nb::handle, std::remove_cvref_t<MakeText>>)
 void log(NativeFunction *fn, PyObject *level, MakeText &&make_text) {
-    nb::object method = logger_method(fn, level);
-    call(method, make_text());
+    Method method = logger_method(fn, level);
+    method(make_text());
 }
 // logger.<level>(text)
 inline void log(NativeFunction *fn, PyObject *level, const Constant &text) {
-    call(logger_method(fn, level), text.ptr());
+    logger_method(fn, level)(text.ptr());
 }
 
 // "".join(filter(str.isdigit, value)), with both names looked up as a

@@ -196,8 +196,8 @@ nb::object refuse_stranger(NativeFunction *fn, nb::handle sender_number) {
 // The hand-off to the conversation interpreter, queued for after the reply.
 // The method is fetched before the handler is read, as the call's expression runs.
 void hand_off(NativeFunction *fn, nb::handle background_tasks, nb::handle sender, nb::handle text) {
-    nb::object add_task = getattr(background_tasks, name::add_task);
-    call(add_task, load_global(fn, name::handle_conversation), sender, text);
+    Method add_task(background_tasks, name::add_task);
+    add_task(load_global(fn, name::handle_conversation), sender, text);
 }
 
 // ------------------------------------------------------- text webhook
