@@ -193,7 +193,8 @@ findings=$(find "$FINDINGS" -type f | wc -l)
 
 echo "fuzz.sh: last status line: $last"
 echo "fuzz.sh: corpus $(find "$CORPUS" -type f | wc -l) inputs, $(find "$CORPUS" -type f -printf '%s\n' | awk '{n += $1} END {print n + 0}') bytes (was $before_files)"
-echo "fuzz.sh: C++ edges reached: $after_edges (was $before_edges)"
+echo "fuzz.sh: C++ edges reached before the run: $before_edges"
+echo "fuzz.sh: C++ edges reached: $after_edges"
 echo "fuzz.sh: findings: $((findings - before_findings)) new in $FINDINGS; temporary files left: $left"
 echo "fuzz.sh: fuzzing took $seconds s (total $((SECONDS - started)) s), status $status"
 if [ "$findings" != "$before_findings" ] || [ "$status" != 0 ]; then
