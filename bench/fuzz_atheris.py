@@ -2,6 +2,8 @@
 
     scripts/fuzz.sh [EXECUTIONS]   # instrumented build in .venv-fuzz, then one run
 
+(it needs the project root on PYTHONPATH for yardstick/; scripts/fuzz.sh sets it).
+
 scripts/fuzz.sh builds the modules with clang's -fsanitize=fuzzer-no-link plus ASan
 and UBSan (CMake option MIREVO_FUZZ) into their own environment, installs atheris
 there and runs this file with atheris' libFuzzer+ASan runtime preloaded, so that
@@ -24,7 +26,16 @@ at all: an in-process fake groq client and a fake `requests`):
 * the gateway's two functions and send_message beside their yardsticks, with
   keys, client answers and failures, rotation index and bridge replies from the
   input;
-* the functions as objects: attributes, signature, binding, pickling.
+* the functions as objects: attributes, signature, binding, pickling;
+* a module loaded once more, at times with one of its imports missing;
+* differential: a scenario (the gateway's two functions, send_message, set_typing,
+  the three routes driven by send, under asyncio with a real await, dropped while
+  suspended or in a thread of their own; a route's read may await another coroutine
+  of the module, or raise StopIteration) run on the compiled module and on its
+  yardstick with the same hostile collaborators made from the input: str, int and
+  float subclasses whose methods record their calls, answer otherwise or raise;
+  context managers that swallow or raise; loggers, requests, clients and responses
+  that record every look-up; key pools that change while in use.
 
 A finding is a crash of the process (ASan, UBSan, a fatal signal, a timeout),
 or an AssertionError: a webhook reply that is not one of the four reply
@@ -32,7 +43,8 @@ objects, a foreign caller that was let in, a temporary file left behind, a
 function result of the wrong type, a wrong call whose TypeError differs from
 the interpreter's, any other exception from a function, or a difference from
 the Python yardstick (result, exception, log calls, rotation index, coroutine
-step). Faults known and still open are probed at the start, reported and not
+step; for the differential target also every call on a collaborator in order,
+the warnings and the temporary files left). Faults known and still open are probed at the start, reported and not
 held against the modules in that run (PROBES).
 
 Without atheris, `--smoke N` runs N random inputs through the same targets (a
@@ -46,6 +58,8 @@ from __future__ import annotations
 import asyncio
 import atexit
 import contextlib
+import gc
+import importlib
 import inspect
 import pickle
 import os
@@ -54,6 +68,7 @@ import resource
 import signal
 import sys
 import tempfile
+import threading
 import types
 import warnings
 from collections import Counter
@@ -84,9 +99,9 @@ with atheris.instrument_imports(include=INSTRUMENTED) if atheris else contextlib
     from mirevo.routes import inbound_hooks
     from mirevo.whatsapp import bridge_link
 
-# The plain-Python yardstick of the routes (yardstick/, the same steps): the
-# reference for how a route's coroutine answers send, throw and close.
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The plain-Python yardstick of the three modules (yardstick/, the same steps), importable
+# with the project root on sys.path (scripts/fuzz.sh sets PYTHONPATH): the reference for
+# every differential target.
 from yardstick import bridge_link as python_bridge  # noqa: E402
 from yardstick import inbound_hooks as python_hooks  # noqa: E402
 from yardstick import model_gateway as python_gateway  # noqa: E402
@@ -533,6 +548,412 @@ def beside_python(fdp: Any) -> None:
     assert results[0] == results[1], (name, results)
 
 
+# --- differential: both sides with the same hostile collaborators ----------------------------
+#
+# Each input is read once into a Plan (plain numbers and texts); each side then builds its own
+# collaborators from the same Plan, with its own Trace, and runs the same step. The two
+# results (returned value or exception type and text), the traces (every call on a
+# collaborator, in order, with its arguments; log lines are calls on the logger) and the
+# warnings must be equal.
+
+
+class Plan:
+    """The input's choices, read in the same order by each side."""
+
+    def __init__(self, fdp: Any) -> None:
+        self.numbers = [fdp.ConsumeIntInRange(0, 255) for _ in range(fdp.ConsumeIntInRange(8, 64))]
+        self.texts = [fdp.ConsumeUnicode(12) for _ in range(4)]
+        self.at = 0
+
+    def rewind(self) -> None:
+        self.at = 0
+
+    def pick(self, n: int) -> int:
+        value = self.numbers[self.at % len(self.numbers)] if self.at < 4 * len(self.numbers) else 0
+        self.at += 1
+        return value % n
+
+    def text(self) -> str:
+        return self.texts[self.pick(len(self.texts))]
+
+
+def plain(value: Any) -> Any:
+    """A value as a trace shows it, without calling anything that a collaborator overrides."""
+    base = next((t for t in (bool, int, float, str, bytes) if isinstance(value, t)), None)
+    if base is not None:
+        text = base.__repr__(value)
+        return text if type(value) is base else f"{type(value).__name__}({text})"
+    if isinstance(value, dict):
+        return {plain(k): plain(v) for k, v in dict.items(value)}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if value is None or isinstance(value, BaseException):
+        return repr(value) if value is None else f"{type(value).__name__}({BaseException.__str__(value)!r})"
+    return type(value).__name__
+
+
+HOSTILE_METHODS: dict[type, list[str]] = {
+    str: ["__eq__", "__ne__", "__hash__", "__format__", "__str__", "__repr__", "__bool__", "__len__",
+          "__getitem__", "endswith", "strip", "lower"],
+    int: ["__eq__", "__ne__", "__hash__", "__index__", "__ge__", "__le__", "__gt__", "__lt__", "__mod__",
+          "__imod__", "__add__", "__bool__", "__format__", "__repr__"],
+    float: ["__eq__", "__ne__", "__gt__", "__bool__", "__format__", "__repr__"],
+}
+
+
+def flipped(result: Any) -> Any:
+    """Another answer of the same kind: the other truth value, one more, a longer text."""
+    if isinstance(result, bool):
+        return not result
+    if isinstance(result, int):
+        return result + 1
+    if isinstance(result, str):
+        return result + "!"
+    return result
+
+
+def hostile(plan: Plan, trace: list[Any], name: str, base: type, value: Any) -> Any:
+    """`value` as an instance of a subclass of `base` whose methods the plan overrides: each
+    override records its call, then gives the inherited answer, another one, or raises."""
+    namespace: dict[str, Any] = {"__hash__": base.__hash__}
+    for method in HOSTILE_METHODS[base]:
+        behaviour = plan.pick(6)  # 0-2: inherited, 3: recorded, 4: another answer, 5: raises
+        if behaviour < 3 or not hasattr(base, method):
+            continue
+        inherited = getattr(base, method, None) or getattr(base, method.replace("__i", "__", 1))
+
+        def override(self: Any, *args: Any, _method: str = method, _behaviour: int = behaviour,
+                     _inherited: Any = inherited) -> Any:
+            trace.append((name, _method, *map(plain, args)))
+            if _behaviour == 5:
+                raise ValueError(f"{name}.{_method}")
+            result = _inherited(self, *args)
+            return flipped(result) if _behaviour == 4 else result
+
+        namespace[method] = override
+    return type(name, (base,), namespace)(value)
+
+
+def maybe_hostile(plan: Plan, trace: list[Any], name: str, value: Any) -> Any:
+    base = type(value)
+    if base in HOSTILE_METHODS and plan.pick(3) == 0:
+        return hostile(plan, trace, name, base, value)
+    return value
+
+
+class TracingLogger:
+    """A module's `logger`: records each method look-up and each line."""
+
+    def __init__(self, trace: list[Any]) -> None:
+        self.trace = trace
+
+    def __getattr__(self, level: str) -> Callable[..., None]:
+        self.trace.append(("logger", level))
+        return lambda *args, **kwargs: self.trace.append((level, *map(plain, args)))
+
+
+class Manager:
+    """A context manager that records, and whose __enter__ or __exit__ may raise or swallow."""
+
+    def __init__(self, plan: Plan, trace: list[Any], name: str, target: Any) -> None:
+        self.trace, self.name, self.target = trace, name, target
+        self.enter, self.exit = plan.pick(6), plan.pick(4)  # enter 0: raises; exit 2: swallows, 3: raises
+
+    def __enter__(self) -> Any:
+        self.trace.append((self.name, "__enter__"))
+        if self.enter == 0:
+            raise OSError(f"{self.name} cannot enter")
+        return self.target
+
+    def __exit__(self, *exc: Any) -> bool:
+        self.trace.append((self.name, "__exit__", plain(exc[1])))
+        if self.exit == 3:
+            raise OSError(f"{self.name} cannot exit")
+        return self.exit == 2
+
+
+class Recorded:
+    """An object whose methods answer from a table, recording each call."""
+
+    def __init__(self, trace: list[Any], label: str, /, **answers: Any) -> None:
+        self._trace, self._name, self._answers = trace, label, answers
+
+    def __getattr__(self, attribute: str) -> Any:
+        if attribute not in self._answers:
+            raise AttributeError(attribute)
+        answer = self._answers[attribute]
+        self._trace.append((self._name, attribute))
+        if isinstance(answer, BaseException):
+            raise answer
+        if callable(answer) and not isinstance(answer, type):
+            def method(*args: Any, **kwargs: Any) -> Any:
+                self._trace.append((self._name + "." + attribute, *map(plain, args),
+                                    *(f"{k}={plain(v)}" for k, v in kwargs.items())))
+                return answer(*args, **kwargs)
+            return method
+        return answer
+
+
+def failure(plan: Plan, name: str) -> BaseException | None:
+    kind = plan.pick(8)
+    return [None, None, None, None, ValueError(name), ConnectionError(name), StopIteration(name),
+            KeyboardInterrupt(name)][kind]
+
+
+def raising(error: BaseException | None, make: Callable[[], Any]) -> Callable[..., Any]:
+    def call(*args: Any, **kwargs: Any) -> Any:
+        if error is not None:
+            raise error
+        return make()
+
+    return call
+
+
+def gateway_scenario(plan: Plan, trace: list[Any], module: Any, whisper: bool) -> Callable[[], Any]:
+    count = plan.pick(4)
+    keys: Any = [maybe_hostile(plan, trace, f"key{i}", f"key{i}") for i in range(count)]
+    shape = plan.pick(4)
+    if shape == 1:
+        keys = tuple(keys)
+    elif shape == 2:  # a pool that records len() and may change while in use
+        grow = plan.pick(3)
+
+        class Pool(list):  # type: ignore[type-arg]
+            def __len__(self) -> int:
+                trace.append(("pool", "__len__"))
+                if grow == 1 and list.__len__(self) < 6:
+                    list.append(self, "late key")
+                elif grow == 2 and list.__len__(self) > 0:
+                    list.pop(self)
+                return list.__len__(self)
+
+        keys = Pool(keys)
+    index: Any = [0, 1, 2, 5, -1, 2**70][plan.pick(6)]
+    index = maybe_hostile(plan, trace, "index", index)
+    answers = []
+    for i in range(max(count, 1) + 1):
+        kind = plan.pick(7)
+        answer = ["Hello", " spaced ", "", None, 42, 1.5, b"bytes"][kind]
+        answers.append(maybe_hostile(plan, trace, f"answer{i}", answer))
+    errors = [failure(plan, f"create{i}") for i in range(len(answers))]
+    refused = [plan.pick(5) == 0 for _ in answers]
+    attempt = [0]
+
+    def groq(api_key: Any) -> Any:
+        i = min(attempt[0], len(answers) - 1)
+        attempt[0] += 1
+        trace.append(("Groq", plain(api_key)))
+        if refused[i]:
+            raise PermissionError(f"refused {i}")
+        answer, error = answers[i], errors[i]
+        completion = Recorded(trace, "completion", choices=[Recorded(trace, "choice", message=Recorded(
+            trace, "message", content=answer))])
+        create = raising(error, lambda: answer if whisper else completion)
+        endpoint = Recorded(trace, "endpoint", create=create)
+        return Recorded(trace, "client", chat=Recorded(trace, "chat", completions=endpoint),
+                        audio=Recorded(trace, "audio", transcriptions=endpoint))
+
+    module.Groq, module.API_KEYS, module.current_key_index = groq, keys, index
+    if not whisper:
+        messages: Any = [{"role": "user", "content": plan.text()}] if plan.pick(4) else plan.text()
+        return lambda: (module.get_response_with_system(messages), plain(module.current_key_index))
+    path = os.path.join(TMP, "voice.ogg") if plan.pick(4) else plan.text()
+    file = Recorded(trace, "file", read=lambda: b"OggS")
+    opening = plan.pick(3)
+    if opening == 1:
+        module.open = lambda p, mode: Manager(plan_copy(plan), trace, "open", file)
+    elif opening == 2:
+        module.open = raising(FileNotFoundError(2, "No such file"), lambda: None)
+
+    def run() -> Any:
+        with open(os.path.join(TMP, "voice.ogg"), "wb") as f:
+            f.write(b"OggS")
+        try:
+            return module.transcribe_audio(path), plain(module.current_key_index)
+        finally:
+            os.remove(os.path.join(TMP, "voice.ogg"))
+
+    return run
+
+
+def plan_copy(plan: Plan) -> Plan:
+    copy = Plan.__new__(Plan)
+    copy.numbers, copy.texts, copy.at = plan.numbers, plan.texts, plan.at
+    return copy
+
+
+def bridge_scenario(plan: Plan, trace: list[Any], module: Any, typing: bool) -> Callable[[], Any]:
+    status = maybe_hostile(plan, trace, "status", [200, 201, 500][plan.pick(3)])
+    body = maybe_hostile(plan, trace, "body", plan.text())
+    error = failure(plan, "post")
+    response = Recorded(trace, "response", status_code=status, text=body)
+    module.requests = Recorded(trace, "requests", post=raising(error, lambda: response))
+    module.config = types.SimpleNamespace(BRIDGE_PORT=maybe_hostile(plan, trace, "port", [3001, "3001", 2.5][plan.pick(3)]))
+    number = plan.text() if plan.pick(5) else maybe_hostile(plan, trace, "number", plan.text())
+    if typing:
+        flag: Any = [True, False, 0, "", maybe_hostile(plan, trace, "flag", 1)][plan.pick(5)]
+        return lambda: module.set_typing(number, flag)
+    text = plan.text()
+    return lambda: module.send_message(number, text)
+
+
+class Suspension:
+    """An awaitable that suspends its awaiter once."""
+
+    def __await__(self) -> Any:
+        return (yield "suspended")
+
+
+def hooks_scenario(plan: Plan, trace: list[Any], module: Any, route: int) -> Callable[[], Any]:
+    module.MASTER_NUMBER = maybe_hostile(plan, trace, "master", ["+1 555-0100", "", "0100"][plan.pick(3)])
+    module.handle_conversation = lambda *args: trace.append(("handle_conversation", *map(plain, args)))
+    module.HTTPException = HTTPException
+    host = maybe_hostile(plan, trace, "peer", ["127.0.0.1", "::1", "localhost", "10.0.0.7"][plan.pick(4)])
+    headers = {"host": maybe_hostile(plan, trace, "host", ["127.0.0.1:8000", "localhost:\udc80", "[::1]:80",
+                                                            plan.text()][plan.pick(4)])}
+    if plan.pick(4) == 0:
+        headers["origin"] = maybe_hostile(plan, trace, "origin", plan.text())
+    if plan.pick(3) == 0:
+        headers["sec-fetch-site"] = maybe_hostile(plan, trace, "site", ["none", "cross-site"][plan.pick(2)])
+    headers["X-Sender"] = maybe_hostile(plan, trace, "x-sender", ["15550100", "", "0"][plan.pick(3)])
+    sender = maybe_hostile(plan, trace, "sender", ["15550100", "+15550100", "", "0"][plan.pick(4)])
+    message = maybe_hostile(plan, trace, "message", [plan.text(), "", "x" * 40][plan.pick(3)])
+    data: Any = {"sender": sender, "message": message} if plan.pick(5) else plan.text()
+    audio = [b"OggS", b"", b"\x01"][plan.pick(3)]
+    suspensions, reading = plan.pick(3), plan.pick(6)
+    inner_route = module.get_internal_config
+
+    async def read(value: Any) -> Any:
+        trace.append(("request", "read"))
+        for _ in range(suspensions):
+            await Suspension()
+        if reading == 1:
+            raise StopIteration("in the read")
+        if reading == 2:
+            raise ValueError("unreadable")
+        if reading == 3:  # a coroutine of the same module awaits another one of it
+            inner = types.SimpleNamespace(client=types.SimpleNamespace(host="127.0.0.1"),
+                                          headers={"host": "127.0.0.1:1"})
+            return await inner_route(inner)
+        return value
+
+    request = Recorded(trace, "request", client=Recorded(trace, "client", host=host),
+                       headers=Recorded(trace, "headers", get=lambda key, default=None: headers.get(key, default)),
+                       json=lambda: read(data), body=lambda: read(audio))
+    tasks = Recorded(trace, "tasks", add_task=lambda handler, *args: trace.append(("add_task", *map(plain, args))))
+    if plan.pick(4) == 0:
+        manager = Manager(plan_copy(plan), trace, "tempfile", None)
+        made = tempfile.NamedTemporaryFile(suffix=".ogg", delete=False, dir=TMP)
+        made.close()
+        manager.target = Recorded(trace, "tmp_file", write=raising(failure(plan, "write"), lambda: None),
+                                  name=made.name)
+        module.tempfile = types.SimpleNamespace(NamedTemporaryFile=lambda **kwargs: manager)
+    function = [module.handle_incoming_text_message, module.handle_incoming_audio_message,
+                module.get_internal_config][route]
+    mode = plan.pick(5)
+
+    def make() -> Any:
+        return function(request) if route == 2 else function(request, tasks)
+
+    def run() -> Any:
+        if mode == 1:  # a real event loop, in this thread
+            return plain(asyncio.run(make()))
+        if mode == 2:  # dropped while suspended, then collected
+            coroutine = make()
+            first = outcome(lambda: coroutine.send(None))
+            del coroutine
+            gc.collect()
+            return first
+        if mode == 3:  # in a thread of its own
+            box: list[Any] = []
+            thread = threading.Thread(target=lambda: box.append(outcome(lambda: step_through(make()))))
+            thread.start()
+            thread.join()
+            return box[0]
+        return plain(step_through(make()))
+
+    return run
+
+
+def step_through(coroutine: Any) -> Any:
+    """Drives a coroutine to its end by send(None), as a loop does with nothing else to run."""
+    while True:
+        try:
+            coroutine.send(None)
+        except StopIteration as stop:
+            return stop.value
+        gc.collect(0)
+
+
+DIFFERENTIAL: list[tuple[str, Callable[[Plan, list[Any], Any], Callable[[], Any]]]] = [
+    ("chat", lambda plan, trace, m: gateway_scenario(plan, trace, m, whisper=False)),
+    ("whisper", lambda plan, trace, m: gateway_scenario(plan, trace, m, whisper=True)),
+    ("send_message", lambda plan, trace, m: bridge_scenario(plan, trace, m, typing=False)),
+    ("set_typing", lambda plan, trace, m: bridge_scenario(plan, trace, m, typing=True)),
+    ("text webhook", lambda plan, trace, m: hooks_scenario(plan, trace, m, 0)),
+    ("voice webhook", lambda plan, trace, m: hooks_scenario(plan, trace, m, 1)),
+    ("config route", lambda plan, trace, m: hooks_scenario(plan, trace, m, 2)),
+]
+SIDES = {"chat": (model_gateway, python_gateway), "whisper": (model_gateway, python_gateway),
+         "send_message": (bridge_link, python_bridge), "set_typing": (bridge_link, python_bridge)}
+MODULE_GLOBALS = ["logger", "Groq", "API_KEYS", "current_key_index", "open", "requests", "config", "MASTER_NUMBER",
+                  "handle_conversation", "HTTPException", "tempfile", "transcribe_audio"]
+
+
+def differential(fdp: Any) -> None:
+    """One scenario on the compiled module and on its yardstick, with the same hostile collaborators."""
+    name, scenario = DIFFERENTIAL[fdp.ConsumeIntInRange(0, len(DIFFERENTIAL) - 1)]
+    plan = Plan(fdp)
+    seen = []
+    for module in SIDES.get(name, (inbound_hooks, python_hooks)):
+        plan.rewind()
+        trace: list[Any] = []
+        saved = {g: module.__dict__[g] for g in MODULE_GLOBALS if g in module.__dict__}
+        module.logger = TracingLogger(trace)
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                result = outcome(scenario(plan, trace, module))
+                if result[0] == "raised":
+                    result = ("raised", result[1].__name__, result[2])
+            left = len(os.listdir(TMP))
+            seen.append((plain(result), trace, [(w.category.__name__, str(w.message)) for w in caught], left))
+        finally:
+            for g in MODULE_GLOBALS:
+                if g in saved:
+                    setattr(module, g, saved[g])
+                else:
+                    module.__dict__.pop(g, None)
+            for name_left in os.listdir(TMP):
+                os.remove(os.path.join(TMP, name_left))
+    assert seen[0] == seen[1], (name, plan.numbers, plan.texts, seen)
+
+
+def module_load(fdp: Any) -> None:
+    """A module loaded once more (its exec: imports, functions, routes), then put back: the
+    load must succeed, or fail with the error of an import that the input takes away."""
+    name = ["mirevo.core.llm.model_gateway", "mirevo.whatsapp.bridge_link", "mirevo.routes.inbound_hooks"][
+        fdp.ConsumeIntInRange(0, 2)]
+    missing = ["", "loguru", "mirevo.core.config", "os"][fdp.ConsumeIntInRange(0, 3)]
+    saved = {n: sys.modules[n] for n in (name, missing) if n in sys.modules}
+    try:
+        del sys.modules[name]
+        if missing:
+            sys.modules[missing] = None  # type: ignore[assignment]
+        try:
+            fresh = importlib.import_module(name)
+        except ImportError as e:
+            assert missing and missing in str(e), (name, missing, e)
+            return
+        assert [f for f in dir(fresh) if callable(getattr(fresh, f))], name
+    finally:
+        for n in (name, missing):
+            sys.modules.pop(n, None)
+        sys.modules.update(saved)
+        parent, _, child = name.rpartition(".")
+        setattr(sys.modules[parent], child, saved[name])
+
+
 TARGETS: dict[str, Callable[[Any], None]] = {
     "text webhook": text_webhook,
     "voice webhook": audio_webhook,
@@ -546,6 +967,8 @@ TARGETS: dict[str, Callable[[Any], None]] = {
     "set_typing": function_target(bridge_link, "set_typing", {"number": str, "is_typing": None}, (bool,)),
     "mark_as_read": function_target(bridge_link, "mark_as_read", {"number": str}, (type(None),)),
     "beside Python": beside_python,
+    "differential": differential,
+    "module load": module_load,
 }
 TARGET_NAMES = list(TARGETS)
 RUNS: Counter[str] = Counter()  # executions per target
@@ -591,6 +1014,8 @@ def instrument_harness() -> None:
 
 
 def main() -> int:
+    site = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(model_gateway.__file__))))
+    print(f"fuzz_atheris: compiled modules from {site}", file=sys.stderr)
     install_fakes()
     probe_known_faults()
     atexit.register(report_runs)

@@ -111,8 +111,11 @@ bool bind_arguments(NativeFunction *fn, PyObject *const *args, size_t nargsf, Py
         int found = -1;
         for (int i = 0; i < n && found < 0; i++)
             if (key == fn->params[i]) found = i;
-        for (int i = 0; i < n && found < 0; i++)
-            if (PyUnicode_Compare(key, fn->params[i]) == 0) found = i;
+        for (int i = 0; i < n && found < 0; i++) {
+            int eq = PyObject_RichCompareBool(key, fn->params[i], Py_EQ);
+            if (eq < 0) return false;
+            if (eq) found = i;
+        }
         if (found < 0) {
             unexpected_keyword(fn, key);
             return false;

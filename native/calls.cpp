@@ -1,6 +1,17 @@
 #include "native/calls.h"
 
+// The interpreter's own method look-up (exported; declared in its internal headers).
+extern "C" int _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
+
 namespace mirevo {
+
+Method::Method(nb::handle obj, PyObject *name) {
+    PyObject *method = nullptr;
+    int unbound = _PyObject_GetMethod(obj.ptr(), name, &method);
+    if (!method) throw nb::python_error();
+    method_ = nb::steal(method);
+    if (unbound) self_ = nb::borrow(obj);
+}
 
 // for klass in type(manager).__mro__:      (the instance's own attributes are not seen)
 //     if name in vars(klass):
@@ -30,12 +41,12 @@ ContextMethod::ContextMethod(nb::handle manager, PyObject *name, const char *mis
     if (get) method_ = checked(get(attr, manager.ptr(), reinterpret_cast<PyObject *>(type)));
 }
 
-bool exit_with_error(const ContextMethod &exit, const nb::python_error &e) {
+bool exit_with_error(const ContextMethod &exit, nb::handle e) {
     HandledException handling(e);
-    PyObject *exc = e.value().ptr();
+    PyObject *exc = e.ptr();
     PyObject *tb = PyException_GetTraceback(exc);
     nb::object traceback = nb::steal(tb ? tb : Py_NewRef(Py_None));
-    return truth(exit(reinterpret_cast<PyObject *>(Py_TYPE(exc)), e.value(), traceback));
+    return truth(exit(reinterpret_cast<PyObject *>(Py_TYPE(exc)), e, traceback));
 }
 
 }  // namespace mirevo

@@ -48,6 +48,30 @@ nb::object call_method(nb::handle obj, PyObject *name, const Args &...args) {
         name, argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// obj.<name> as a method call finds it (the interpreter's LOAD_ATTR in its
+// method form, _PyObject_GetMethod): a function found on the type is kept
+// unbound with `obj` beside it, so that no bound method is made.
+class Method {
+public:
+    Method(nb::handle obj, PyObject *name);
+
+    // method(*args)
+    template <class... Args>
+    nb::object operator()(const Args &...args) const {
+        // argv[0] is scratch space for PY_VECTORCALL_ARGUMENTS_OFFSET;
+        // argv[1] is the object for an unbound method, else scratch too.
+        PyObject *argv[] = {nullptr, self_.ptr(), ptr_of(args)...};
+        std::size_t skip = self_ ? 1 : 2;
+        return checked(PyObject_Vectorcall(
+            method_.ptr(), argv + skip,
+            (sizeof(argv) / sizeof(*argv) - skip) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+private:
+    nb::object method_;
+    nb::object self_;  // the object when method_ is unbound
+};
+
 // A method of a context manager as the `with` statement finds it: looked
 // up on type(manager), not on the instance, and bound to the manager:
 //     type(manager).<name>.__get__(manager, type(manager))
@@ -79,7 +103,7 @@ private:
 // The exit of a `with` block left by the exception `e`:
 // exit(type(e), e, e.__traceback__), run while `e` is being handled; true
 // when it asks to suppress `e`.
-bool exit_with_error(const ContextMethod &exit, const nb::python_error &e);
+bool exit_with_error(const ContextMethod &exit, nb::handle e);
 
 // with manager as target:
 //     result = body(target)
@@ -92,11 +116,14 @@ nb::object with(nb::handle manager, Body &&body) {
     ContextMethod enter(manager, name::dunder_enter, "");
     ContextMethod exit(manager, name::dunder_exit, " (missed __exit__ method)");
     nb::object target = enter();
-    nb::object result;
+    nb::object result, error;
     try {
         result = body(target);
     } catch (nb::python_error &e) {
-        if (!exit_with_error(exit, e)) throw;
+        error = caught(e);
+    }
+    if (error) {
+        if (!exit_with_error(exit, error)) raise_again(std::move(error));
         return nb::object();
     }
     exit(Py_None, Py_None, Py_None);

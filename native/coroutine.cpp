@@ -13,8 +13,9 @@ enum State { kCreated, kSuspended, kRunning, kDone };
 struct NativeCoroutine {
     PyObject_VAR_HEAD NativeFunction *fn;
     const BodyOps *ops;
-    PyObject *inner;  // the iterator being awaited, or null
-    PyObject *frame;  // what cr_frame shows, once asked for; null until then and when done
+    PyObject *inner;   // the iterator being awaited, or null
+    PyObject *frame;   // what cr_frame shows, once asked for; null until then and when done
+    PyObject *origin;  // cr_origin: where it was made, while origin tracking is on; else null
     State state;
     bool has_body;  // the body's state (after the struct) is alive
 };
@@ -27,21 +28,56 @@ static void *body_of(NativeCoroutine *co) { return reinterpret_cast<char *>(co) 
 
 static PyTypeObject *coroutine_type = nullptr;
 
-static const Name cr_await_name{"cr_await"}, close_name{"close"}, throw_name{"throw"};
+static const Name cr_await_name{"cr_await"}, close_name{"close"}, throw_name{"throw"},
+    warnings_name{"warnings"}, warn_unawaited_name{"_warn_unawaited_coroutine"};
+
+// ------------------------------------------------------------- making
+
+// cr_origin of a coroutine made now, as the interpreter's compute_cr_origin
+// makes it: (filename, line, function name) of the calling frames, the
+// innermost first, at most `depth` of them.
+static PyObject *origin_here(int depth) {
+    int count = 0;
+    for (PyFrameObject *f = PyEval_GetFrame(); f && count < depth; count++) {
+        PyFrameObject *back = PyFrame_GetBack(f);  // a new reference
+        Py_XDECREF(back);                          // the frame chain keeps it
+        f = back;
+    }
+    nb::object origin = checked(PyTuple_New(count));
+    PyFrameObject *f = PyEval_GetFrame();
+    for (int i = 0; i < count; i++) {
+        nb::object code = nb::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(f)));
+        auto *c = reinterpret_cast<PyCodeObject *>(code.ptr());
+        PyTuple_SET_ITEM(
+            origin.ptr(), i,
+            checked(Py_BuildValue("OiO", c->co_filename, PyFrame_GetLineNumber(f), c->co_name))
+                .release()
+                .ptr());
+        PyFrameObject *back = PyFrame_GetBack(f);
+        Py_XDECREF(back);
+        f = back;
+    }
+    return origin.release().ptr();
+}
 
 nb::object new_coroutine(NativeFunction *fn, PyObject *const *args, const BodyOps &ops) {
+    int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    nb::object origin = depth > 0 ? nb::steal(origin_here(depth)) : nb::object();
     auto *co = PyObject_GC_NewVar(NativeCoroutine, coroutine_type, ops.size);
     if (!co) throw nb::python_error();
     co->fn = reinterpret_cast<NativeFunction *>(Py_NewRef(reinterpret_cast<PyObject *>(fn)));
     co->ops = &ops;
     co->inner = nullptr;
     co->frame = nullptr;
+    co->origin = origin.release().ptr();
     co->state = kCreated;
     ops.construct(body_of(co), fn, args);
     co->has_body = true;
     PyObject_GC_Track(co);
     return nb::steal(reinterpret_cast<PyObject *>(co));
 }
+
+// ------------------------------------------------------------- ending
 
 // Drops the body's state: its arguments and what it kept across the await.
 static void release_body(NativeCoroutine *co) {
@@ -66,6 +102,8 @@ static PySendResult finish_raising(NativeCoroutine *co) {
     PyErr_SetRaisedException(error);
     return PYGEN_ERROR;
 }
+
+// ------------------------------------------------------------- awaiting
 
 // A generator made a coroutine by types.coroutine (CO_ITERABLE_COROUTINE):
 //     type(obj) is types.GeneratorType and obj.gi_code.co_flags & CO_ITERABLE_COROUTINE
@@ -119,6 +157,8 @@ static PyObject *awaitable_iter(PyObject *obj) {
     return it;
 }
 
+// ------------------------------------------------------------- stepping the body
+
 static PySendResult drive(NativeCoroutine *co, PyObject *value, PyObject **result);
 
 // A StopIteration that leaves the body would read as its return: as a
@@ -139,7 +179,8 @@ static void replace_stop_iteration() {
 // The body goes on: from its start when `awaited` is null, else after its
 // await with what the await gave. It either ends here (returned or raised;
 // this is the one place a body finishes) or suspends on what it awaits next.
-static PySendResult advance(NativeCoroutine *co, Awaited *awaited, PyObject **result) {
+MIREVO_CATCHES_FORCED_UNWIND static PySendResult advance(NativeCoroutine *co, Awaited *awaited,
+                                                         PyObject **result) {
     co->state = kRunning;
     Py_CLEAR(co->inner);
     *result = nullptr;
@@ -158,6 +199,8 @@ static PySendResult advance(NativeCoroutine *co, Awaited *awaited, PyObject **re
         e.restore();
         if (PyErr_ExceptionMatches(PyExc_StopIteration)) replace_stop_iteration();
         return PYGEN_ERROR;
+    } catch (ForcedUnwind &) {
+        throw;  // the thread ends here; the coroutine stays as it is
     } catch (...) {
         finish(co);
         raise_exception_in_flight();
@@ -241,6 +284,8 @@ static PySendResult drive(NativeCoroutine *co, PyObject *value, PyObject **resul
     return resume_with_error(co, result);
 }
 
+// ------------------------------------------------------------- send and next
+
 static PySendResult coroutine_am_send(PyObject *self, PyObject *value, PyObject **result) {
     auto *co = reinterpret_cast<NativeCoroutine *>(self);
     *result = nullptr;
@@ -293,6 +338,8 @@ static PyObject *coroutine_send(PyObject *self, PyObject *value) {
     PySendResult s = coroutine_am_send(self, value, &result);
     return finish_as_iterator(s, result);
 }
+
+// ------------------------------------------------------------- throw and close
 
 // The exception that throw(typ, val, tb) raises, as the interpreter makes
 // it: an instance is raised as it is (with no separate value), with `tb` as
@@ -477,8 +524,8 @@ static PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize
                                   "use the single-arg signature instead.",
                                   1) < 0)
         return nullptr;
-    // Throwing down a chain of coroutines recurses as sending does (go_on);
-    // past the limit the throw fails where it stands.
+    // Throwing down a chain of coroutines recurses as sending does (see
+    // send_down); past the limit the throw fails where it stands.
     if (Py_EnterRecursiveCall("")) return nullptr;
     PyObject *result;
     PySendResult s =
@@ -491,7 +538,7 @@ static PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize
 // close(): GeneratorExit raised at the await after the awaited iterator is
 // closed (or the error of its close()); None once the body let it through,
 // or what the body returned instead. Closing down a chain of coroutines
-// recurses as sending does (go_on); past the limit the close fails where it
+// recurses as sending does (see send_down); past the limit the close fails where it
 // stands.
 static PyObject *coroutine_close(PyObject *self, PyObject *) {
     auto *co = reinterpret_cast<NativeCoroutine *>(self);
@@ -518,6 +565,8 @@ static PyObject *coroutine_close(PyObject *self, PyObject *) {
     return nullptr;
 }
 
+// ------------------------------------------------------------- await
+
 // `await coroutine` (the am_await slot): the coroutine is its own
 // iterator, but one that is suspended in an await of its own is being
 // awaited elsewhere, and the interpreter's GET_AWAITABLE refuses it:
@@ -536,15 +585,40 @@ static PyObject *coroutine_await(PyObject *self) {
 // beside the slot (METH_COEXIST) as the attribute that Python code sees.
 static PyObject *coroutine_await_method(PyObject *self, PyObject *) { return Py_NewRef(self); }
 
+// ------------------------------------------------------------- end of life
+
+// The warning for a coroutine that was never awaited, as the interpreter
+// gives it (_PyErr_WarnUnawaitedCoroutine): through
+// warnings._warn_unawaited_coroutine, which adds where the coroutine was
+// made (cr_origin) and names it as the warning's source; straight, if that
+// fails other than by a warning turned into an error.
+static void warn_unawaited(PyObject *self) {
+    bool warned = false;
+    PyObject *warnings = nullptr, *warn = nullptr;
+    if (!Py_IsFinalizing()) {
+        warnings = PyImport_Import(warnings_name);
+        if (!warnings && PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
+    }
+    if (warnings && PyObject_GetOptionalAttr(warnings, warn_unawaited_name, &warn) >= 0 && warn) {
+        PyObject *r = PyObject_CallOneArg(warn, self);
+        warned = r || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(r);
+    }
+    Py_XDECREF(warn);
+    Py_XDECREF(warnings);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                                    reinterpret_cast<NativeCoroutine *>(self)->fn->qualname) < 0)
+        PyErr_WriteUnraisable(self);
+}
+
 static void coroutine_finalize(PyObject *self) {
     auto *co = reinterpret_cast<NativeCoroutine *>(self);
     if (co->state != kCreated && co->state != kSuspended) return;
     PyObject *saved = PyErr_GetRaisedException();
     if (co->state == kCreated) {
+        warn_unawaited(self);
         co->state = kDone;
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
-                             co->fn->qualname) < 0)
-            PyErr_WriteUnraisable(self);
     } else {
         PyObject *r = coroutine_close(self, nullptr);
         if (r)
@@ -561,6 +635,7 @@ static int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(co->fn);
     Py_VISIT(co->inner);
     Py_VISIT(co->frame);
+    Py_VISIT(co->origin);
     return co->has_body ? co->ops->traverse(body_of(co), visit, arg) : 0;
 }
 
@@ -577,11 +652,15 @@ static void coroutine_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
     coroutine_clear(self);
+    Py_CLEAR(reinterpret_cast<NativeCoroutine *>(self)->origin);
     Py_CLEAR(reinterpret_cast<NativeCoroutine *>(self)->fn);
     tp->tp_free(self);
     Py_DECREF(tp);
 }
+
+// ------------------------------------------------------------- the type
 
 static PyObject *coroutine_repr(PyObject *self) {
     auto *co = reinterpret_cast<NativeCoroutine *>(self);
@@ -599,6 +678,9 @@ static PyObject *get_cr_running(PyObject *self, void *) {
 }
 static PyObject *get_cr_suspended(PyObject *self, void *) {
     return PyBool_FromLong(CO(self)->state == kSuspended);
+}
+static PyObject *get_cr_origin(PyObject *self, void *) {
+    return Py_NewRef(CO(self)->origin ? CO(self)->origin : Py_None);
 }
 static PyObject *get_cr_await(PyObject *self, void *) {
     return Py_NewRef(CO(self)->inner ? CO(self)->inner : Py_None);
@@ -628,6 +710,7 @@ static PyGetSetDef coroutine_getset[] = {
     {"cr_running", get_cr_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_cr_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_cr_await, nullptr, nullptr, nullptr},
+    {"cr_origin", get_cr_origin, nullptr, nullptr, nullptr},
     {"cr_frame", get_cr_frame, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -660,8 +743,8 @@ void init_coroutine_type() {
         "mirevo.native_coroutine",
         static_cast<int>(kBodyOffset),
         1,  // the body's state follows, in as many bytes as it takes
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-            Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF |
+            Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
         slots,
     };
     nb::object tp = checked(PyType_FromSpec(&spec));

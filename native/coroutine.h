@@ -30,7 +30,6 @@
 #pragma once
 
 #include <new>
-#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -48,19 +47,19 @@ inline Step finished(nb::object result) { return {std::move(result), {}}; }
 inline Step awaiting(nb::object awaitable) { return {{}, std::move(awaitable)}; }
 
 // What the await gave: awaited() returns the value, or raises the error
-// that the await raised (as `await` does, at the await point).
+// that the await raised (as `await` does, at the await point). The error
+// is held as its object (see caught()).
 class Awaited {
 public:
     explicit Awaited(nb::object value) : value_(std::move(value)) {}
-    explicit Awaited(nb::python_error error) : error_(std::move(error)) {}
+    explicit Awaited(const nb::python_error &error) : error_(caught(error)) {}
     nb::object operator()() {
-        if (error_) throw std::move(*error_);
+        if (error_) raise_again(std::move(error_));
         return std::move(value_);
     }
 
 private:
-    nb::object value_;
-    std::optional<nb::python_error> error_;
+    nb::object value_, error_;
 };
 
 // The base of every body: the function that was called, for its globals.

@@ -9,13 +9,17 @@ namespace mirevo {
 
 static PyTypeObject *function_type = nullptr;
 
-static PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                                     PyObject *kwnames) {
+MIREVO_CATCHES_FORCED_UNWIND static PyObject *function_vectorcall(PyObject *self,
+                                                                  PyObject *const *args,
+                                                                  size_t nargsf,
+                                                                  PyObject *kwnames) {
     auto *fn = reinterpret_cast<NativeFunction *>(self);
     PyObject *slots[kMaxParams];
     if (!bind_arguments(fn, args, nargsf, kwnames, slots)) return nullptr;
     try {
         return fn->spec->body.call(fn, slots).release().ptr();
+    } catch (ForcedUnwind &) {
+        throw;
     } catch (...) {
         raise_exception_in_flight();
         return nullptr;

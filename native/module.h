@@ -11,7 +11,7 @@
 #include "native/constants.h"
 
 #define MIREVO_MODULE(init_name, exec_body)                                                        \
-    static int mirevo_exec_(PyObject *module) {                                                    \
+    MIREVO_CATCHES_FORCED_UNWIND static int mirevo_exec_(PyObject *module) {                       \
         ::nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);            \
         if (!::nanobind::detail::internals) return -1;                                             \
         { /* keep nanobind's anchor (the latest module's), but out of the module's namespace */    \
@@ -27,6 +27,8 @@
             ::mirevo::make_constants();                                                            \
             exec_body(module);                                                                     \
             return 0;                                                                              \
+        } catch (::mirevo::ForcedUnwind &) {                                                       \
+            throw;                                                                                 \
         } catch (...) {                                                                            \
             ::mirevo::raise_exception_in_flight();                                                 \
         }                                                                                          \

@@ -8,6 +8,34 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+namespace mirevo {
+
+// The last reference to an object, dropped. With no thread state, which
+// happens only on a thread that the interpreter ends while it shuts down
+// (boundary.h) as its C++ stack unwinds, the object is left as it is, as
+// the interpreter leaves what its own C frames held: freeing it would run
+// Python's deallocation without the GIL.
+[[gnu::cold, gnu::noinline]] inline void dealloc(PyObject *op) {
+    if (PyThreadState_GetUnchecked()) _Py_Dealloc(op);
+}
+
+// Py_DECREF and Py_XDECREF, ours and nanobind's alike, with that last step.
+inline void decref(PyObject *op) {
+    if (_Py_IsImmortal(op)) return;
+    if (--op->ob_refcnt == 0) dealloc(op);
+}
+inline void xdecref(PyObject *op) {
+    if (op) decref(op);
+}
+
+}  // namespace mirevo
+
+#undef Py_DECREF
+#define Py_DECREF(op) ::mirevo::decref(_PyObject_CAST(op))
+#undef Py_XDECREF
+#define Py_XDECREF(op) ::mirevo::xdecref(_PyObject_CAST(op))
+
 #include <nanobind/nanobind.h>
 
 namespace mirevo {

@@ -27,8 +27,8 @@ nb::object concat_texts(const nb::object *texts, std::size_t count) {
     return out;
 }
 
-void log(NativeFunction *fn, PyObject *level, nb::handle text) {
-    call_method(load_global(fn, name::logger), level, text);
+Method logger_method(NativeFunction *fn, PyObject *level) {
+    return Method(load_global(fn, name::logger), level);
 }
 
 // str.isdigit for one character; ASCII without the Unicode table.

@@ -12,8 +12,6 @@
 // The same routes written in Python, step by step: yardstick/inbound_hooks.py.
 #include <arpa/inet.h>
 
-#include <string>
-
 #include "native/native.h"
 
 namespace mirevo {
@@ -54,6 +52,9 @@ const Name unauthorized_sender{"Unauthorized! Sender "}, does_not_match{" does n
     verified_voice{"Verified Boss voice message. Handing off to AI..."},
     audio_error{"Error processing Go bridge audio webhook: "},
     delete_failed{"Failed to delete temp file "}, colon{": "};
+const Name refused{"Unauthorized! Request refused: "}, peer{"peer "},
+    not_loopback{" is not a loopback address"}, origin_header{"request carries an Origin header ("},
+    web_page{"request comes from a web page (Sec-Fetch-Site: "}, close_paren{")"};
 }  // namespace text
 
 namespace {
@@ -72,51 +73,66 @@ nb::object reply(PyObject *status, PyObject *key = nullptr, PyObject *value = nu
 }
 
 // A webhook's answer to an Exception: one error line, then the error reply.
-nb::object error_reply(NativeFunction *fn, PyObject *prefix, const nb::python_error &e) {
-    log(fn, level::error, join_text(prefix, e.value()));
-    return reply(status::error, name::message, checked(PyObject_Str(e.value().ptr())).ptr());
+nb::object error_reply(NativeFunction *fn, PyObject *prefix, nb::handle e) {
+    log(fn, level::error, [&] { return join_text(prefix, e); });
+    return reply(status::error, name::message, checked(PyObject_Str(e.ptr())).ptr());
 }
 
 // ------------------------------------------------------ local callers
 
+// host in ("127.0.0.1", "localhost", "::1"): each item compared with the host, in that order.
 bool is_loopback_host(nb::handle host) {
     for (PyObject *accepted :
          {text::loopback4.ptr(), text::loopback_name.ptr(), text::loopback6.ptr()}) {
-        int eq = PyObject_RichCompareBool(host.ptr(), accepted, Py_EQ);
+        int eq = PyObject_RichCompareBool(accepted, host.ptr(), Py_EQ);
         if (eq < 0) throw nb::python_error();
         if (eq) return true;
     }
     return false;
 }
 
-// A Host header whose name (without the port) is an IP address literal or
-// "localhost": a page that rebinds its own domain to 127.0.0.1 sends that
-// domain instead.
+// socket.inet_pton(family, text) succeeds. A text with a NUL character is no address; any
+// other goes as UTF-8 (an error for a lone surrogate, as socket's own conversion raises it).
+bool is_address(int family, nb::handle text) {
+    PyObject *s = text.ptr();
+    Py_ssize_t nul = PyUnicode_FindChar(s, 0, 0, PyUnicode_GET_LENGTH(s), 1);
+    if (nul == -2) throw nb::python_error();
+    if (nul >= 0) return false;
+    const char *utf8 = PyUnicode_AsUTF8(s);
+    if (!utf8) throw nb::python_error();
+    unsigned char address[16];
+    return inet_pton(family, utf8, address) == 1;
+}
+
+// A Host header whose name (without the port) is an IP address literal or "localhost": a
+// page that rebinds its own domain to 127.0.0.1 sends that domain instead. Only an exact str
+// is one, and only the part before the port is read:
+//     if value[:1] == "[":  the IPv6 address up to "]", then nothing or ":port"
+//     else:                 up to the first ":", "localhost" in any case, or an IPv4 address
 bool is_local_host_header(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    Py_ssize_t size;
-    const char *text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!text) throw nb::python_error();
-    std::string host(text, static_cast<size_t>(size));
-    if (host.find('\0') != std::string::npos) return false;
-    if (!host.empty() && host[0] == '[') {
-        size_t close = host.find(']');
-        if (close == std::string::npos) return false;
-        std::string rest = host.substr(close + 1);
-        if (!rest.empty() && rest[0] != ':') return false;
-        host = host.substr(1, close - 1);
-        unsigned char buf[16];
-        return inet_pton(AF_INET6, host.c_str(), buf) == 1;
+    PyObject *s = value.ptr();
+    if (!PyUnicode_CheckExact(s)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n > 0 && PyUnicode_READ_CHAR(s, 0) == '[') {
+        Py_ssize_t close = PyUnicode_FindChar(s, ']', 0, n, 1);
+        if (close == -2) throw nb::python_error();
+        if (close < 0) return false;
+        if (close + 1 < n && PyUnicode_READ_CHAR(s, close + 1) != ':') return false;
+        return is_address(AF_INET6, checked(PyUnicode_Substring(s, 1, close)));
     }
-    size_t colon = host.find(':');
-    if (colon != std::string::npos) host.resize(colon);
-    if (host.size() == 9) {
-        std::string lower = host;
-        for (char &c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        if (lower == "localhost") return true;
+    Py_ssize_t colon = PyUnicode_FindChar(s, ':', 0, n, 1);
+    if (colon == -2) throw nb::python_error();
+    nb::object host = colon < 0 ? nb::borrow(value) : checked(PyUnicode_Substring(s, 0, colon));
+    if (PyUnicode_GET_LENGTH(host.ptr()) == 9) {
+        static const char localhost[] = "localhost";
+        bool same = true;
+        for (Py_ssize_t i = 0; same && i < 9; i++) {
+            Py_UCS4 ch = PyUnicode_READ_CHAR(host.ptr(), i);
+            same = (ch >= 'A' && ch <= 'Z' ? ch + 32 : ch) == static_cast<Py_UCS4>(localhost[i]);
+        }
+        if (same) return true;
     }
-    unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1;
+    return is_address(AF_INET, host);
 }
 
 // Why the request does not come from a local program, or null when it does.
@@ -125,17 +141,16 @@ nb::object foreign_caller(nb::handle request) {
     if (client.is_none())
         return checked(PyUnicode_FromString("the server reports no peer address"));
     nb::object host = getattr(client, name::host);
-    if (!is_loopback_host(host))
-        return checked(PyUnicode_FromFormat("peer %S is not a loopback address", host.ptr()));
+    if (!is_loopback_host(host)) return join_text(text::peer, host, text::not_loopback);
     nb::object headers = getattr(request, name::headers);
     nb::object origin = call_method(headers, name::get, name::origin);
-    if (!origin.is_none())
-        return checked(PyUnicode_FromFormat("request carries an Origin header (%S)", origin.ptr()));
+    if (!origin.is_none()) return join_text(text::origin_header, origin, text::close_paren);
     nb::object site = call_method(headers, name::get, name::sec_fetch_site);
-    if (!site.is_none() &&
-        !(PyUnicode_CheckExact(site.ptr()) && PyUnicode_Compare(site.ptr(), text::fetch_none) == 0))
-        return checked(
-            PyUnicode_FromFormat("request comes from a web page (Sec-Fetch-Site: %S)", site.ptr()));
+    if (!site.is_none()) {
+        int differs = PyObject_RichCompareBool(site.ptr(), text::fetch_none, Py_NE);
+        if (differs < 0) throw nb::python_error();
+        if (differs) return join_text(text::web_page, site, text::close_paren);
+    }
     nb::object host_header = call_method(headers, name::get, name::host);
     if (!is_local_host_header(host_header))
         return checked(PyUnicode_FromFormat(
@@ -147,8 +162,7 @@ nb::object foreign_caller(nb::handle request) {
 bool refused(NativeFunction *fn, nb::handle request) {
     nb::object why = foreign_caller(request);
     if (!why.is_valid()) return false;
-    nb::object line = checked(PyUnicode_FromFormat("Unauthorized! Request refused: %U", why.ptr()));
-    log(fn, level::warning, line);
+    log(fn, level::warning, [&] { return join_text(text::refused, why); });
     return true;
 }
 
@@ -172,15 +186,18 @@ bool is_boss(NativeFunction *fn, nb::handle sender, nb::object *clean_master) {
 nb::object refuse_stranger(NativeFunction *fn, nb::handle sender_number) {
     nb::object clean_master;
     if (is_boss(fn, sender_number, &clean_master)) return nb::object();
-    log(fn, level::warning,
-        join_text(text::unauthorized_sender, sender_number, text::does_not_match, clean_master));
+    log(fn, level::warning, [&] {
+        return join_text(text::unauthorized_sender, sender_number, text::does_not_match,
+                         clean_master);
+    });
     return reply(status::unauthorized);
 }
 
 // The hand-off to the conversation interpreter, queued for after the reply.
+// The method is fetched before the handler is read, as the call's expression runs.
 void hand_off(NativeFunction *fn, nb::handle background_tasks, nb::handle sender, nb::handle text) {
-    nb::object handler = load_global(fn, name::handle_conversation);
-    call_method(background_tasks, name::add_task, handler, sender, text);
+    Method add_task(background_tasks, name::add_task);
+    add_task(load_global(fn, name::handle_conversation), sender, text);
 }
 
 // ------------------------------------------------------- text webhook
@@ -196,7 +213,7 @@ struct TextRoute : RouteBody {
                 if (refused(fn, request)) return finished(reply(status::unauthorized));
                 return awaiting(call_method(request, name::json));
             },
-            [&](const nb::python_error &e) { return finished(failed(e)); });
+            [&](nb::handle e) { return finished(failed(e)); });
     }
 
     // The checks of sender and message, then the hand-off.
@@ -209,25 +226,28 @@ struct TextRoute : RouteBody {
                 if (!truth(sender_number) || !truth(message_text))
                     return reply(status::ignored, name::reason, text::missing_sender_or_message);
                 if (nb::object refusal = refuse_stranger(fn, sender_number)) return refusal;
-                nb::object excerpt = checked(PyObject_GetItem(message_text.ptr(), first30));
-                log(fn, level::info,
-                    join_text(text::processing, sender_number, text::colon_quote, excerpt,
-                              text::dots_quote));
+                log(fn, level::info, [&] {
+                    return join_text(
+                        text::processing, sender_number, text::colon_quote, later([&] {
+                            return checked(PyObject_GetItem(message_text.ptr(), first30));
+                        }),
+                        text::dots_quote);
+                });
                 log(fn, level::success, text::verified_text);
                 hand_off(fn, background_tasks, sender_number, message_text);
                 return reply(status::received);
             },
-            [&](const nb::python_error &e) { return failed(e); });
+            [&](nb::handle e) { return failed(e); });
     }
 
-    nb::object failed(const nb::python_error &e) { return error_reply(fn, text::text_error, e); }
+    nb::object failed(nb::handle e) { return error_reply(fn, text::text_error, e); }
 };
 
 // ------------------------------------------------------ voice webhook
 
 // Removes the temporary file if it is there; a failure is logged and passed over. `path` is
 // null while tmp_file_path is unbound: each read of it then fails where Python's would, after
-// the lookups that come before it (`os.path.exists`, `logger.error`).
+// the lookups that come before it (`os.path.exists`; `logger.error`, which log() fetches first).
 void remove_temp_file(NativeFunction *fn, const nb::object &path) {
     try_except(
         [&] {
@@ -237,11 +257,11 @@ void remove_temp_file(NativeFunction *fn, const nb::object &path) {
             if (truth(call_method(os_path, name::exists, bound(path, "tmp_file_path"))))
                 call_method(os, name::remove, path);
         },
-        [&](const nb::python_error &ex) {
-            if (!path) getattr(load_global(fn, name::logger), level::error);
-            log(fn, level::error,
-                join_text(text::delete_failed, bound(path, "tmp_file_path"), text::colon,
-                          ex.value()));
+        [&](nb::handle ex) {
+            log(fn, level::error, [&] {
+                return join_text(text::delete_failed, bound(path, "tmp_file_path"), text::colon,
+                                 ex);
+            });
         });
 }
 
@@ -250,7 +270,8 @@ void remove_temp_file(NativeFunction *fn, const nb::object &path) {
 //     tmp_file_path = tmp_file.name
 // The path, or null when __exit__ suppressed a failure of the block: the
 // route then goes on with tmp_file_path unbound, as Python's would. A file
-// that was created but not written, because the block failed, is removed
+// that was created but whose `with` did not end with its name (the block or
+// __exit__ failed, or __exit__ suppressed the block's failure) is removed
 // again at the end of the `with`, whether its failure goes on or not (when
 // its name cannot be read, it stays).
 nb::object write_temp_file(NativeFunction *fn, nb::handle audio_bytes) {
@@ -271,7 +292,7 @@ nb::object write_temp_file(NativeFunction *fn, nb::handle audio_bytes) {
         [&] {
             if (written || !tmp_file.is_valid()) return;
             nb::object path = try_except([&] { return getattr(tmp_file, name::name); },
-                                         [](const nb::python_error &) { return nb::object(); });
+                                         [](nb::handle) { return nb::object(); });
             if (path) remove_temp_file(fn, path);
         });
 }
@@ -293,7 +314,7 @@ struct AudioRoute : RouteBody {
                     return finished(std::move(refusal));
                 return awaiting(call_method(request, name::body));
             },
-            [&](const nb::python_error &e) { return finished(failed(e)); });
+            [&](nb::handle e) { return finished(failed(e)); });
     }
 
     // The body goes to a temporary file, which is removed again whatever the transcription does.
@@ -307,26 +328,30 @@ struct AudioRoute : RouteBody {
                 return try_finally([&] { return transcribe_and_hand_off(tmp_file_path); },
                                    [&] { remove_temp_file(fn, tmp_file_path); });
             },
-            [&](const nb::python_error &e) { return failed(e); });
+            [&](nb::handle e) { return failed(e); });
     }
 
     // The transcript of the file, handed off; an empty one is ignored.
     nb::object transcribe_and_hand_off(const nb::object &tmp_file_path) {
-        log(fn, level::info, join_text(text::transcribing, sender_number, text::using_whisper));
+        log(fn, level::info,
+            [&] { return join_text(text::transcribing, sender_number, text::using_whisper); });
         nb::object transcribe_audio = load_global(fn, name::transcribe_audio);
         nb::object transcribed_text = call(transcribe_audio, bound(tmp_file_path, "tmp_file_path"));
         if (!truth(transcribed_text)) {
             log(fn, level::warning, text::whisper_empty);
             return reply(status::ignored, name::reason, text::transcription_failed);
         }
-        nb::object excerpt = checked(PyObject_GetItem(transcribed_text.ptr(), first40));
-        log(fn, level::info, join_text(text::transcribed, excerpt, text::dots_quote));
+        log(fn, level::info, [&] {
+            return join_text(text::transcribed,
+                             checked(PyObject_GetItem(transcribed_text.ptr(), first40)),
+                             text::dots_quote);
+        });
         log(fn, level::success, text::verified_voice);
         hand_off(fn, background_tasks, sender_number, transcribed_text);
         return reply(status::received);
     }
 
-    nb::object failed(const nb::python_error &e) { return error_reply(fn, text::audio_error, e); }
+    nb::object failed(nb::handle e) { return error_reply(fn, text::audio_error, e); }
 };
 
 // ---------------------------------------------------- internal config

@@ -10,7 +10,7 @@ ROOT = Path(__file__).resolve().parent.parent
 
 
 def test_smoke_runs_every_target_and_leaves_no_temp_file(tmp_path: Path) -> None:
-    env = {**os.environ, "MIREVO_FUZZ_TMP": str(tmp_path)}
+    env = {**os.environ, "MIREVO_FUZZ_TMP": str(tmp_path), "PYTHONPATH": str(ROOT)}  # for yardstick/
     # Without atheris the harness feeds its targets from random bytes, not libFuzzer.
     code = "import sys; sys.modules['atheris'] = None; sys.argv = sys.argv[1:]; " \
            "import runpy; runpy.run_path(sys.argv[0], run_name='__main__')"

@@ -49,7 +49,8 @@ nb::object post_to_bridge(NativeFunction *fn, PyObject *path, nb::handle chat_id
 }
 
 // True once the bridge answered 200; any other status, or an Exception on the way, is logged
-// and gives False. The status is read again for its log line, as the f-string reads it.
+// and gives False. The status is read again for its log line, as the f-string reads it, after
+// the logger's method is fetched.
 nb::object send_message(NativeFunction *fn, PyObject *const *args) {
     nb::handle number = args[0], message = args[1];
     return try_except(
@@ -61,16 +62,18 @@ nb::object send_message(NativeFunction *fn, PyObject *const *args) {
             int differs = PyObject_RichCompareBool(status.ptr(), ok_status, Py_NE);
             if (differs < 0) throw nb::python_error();
             if (differs) {
-                nb::object again = getattr(response, name::status_code);
-                nb::object body = getattr(response, name::text);
-                log(fn, level::error, join_text(text::status, again, text::colon, body));
+                log(fn, level::error, [&] {
+                    return join_text(
+                        text::status, later([&] { return getattr(response, name::status_code); }),
+                        text::colon, later([&] { return getattr(response, name::text); }));
+                });
                 return nb::borrow(Py_False);
             }
-            log(fn, level::success, join_text(text::delivered, chat_id, text::via));
+            log(fn, level::success, [&] { return join_text(text::delivered, chat_id, text::via); });
             return nb::borrow(Py_True);
         },
-        [&](const nb::python_error &e) {
-            log(fn, level::error, join_text(text::error, e.value()));
+        [&](nb::handle e) {
+            log(fn, level::error, [&] { return join_text(text::error, e); });
             return nb::borrow(Py_False);
         });
 }
@@ -155,8 +158,8 @@ nb::object set_typing(NativeFunction *fn, PyObject *const *args) {
             nb::object status = getattr(response, name::status_code);
             return checked(PyObject_RichCompare(status.ptr(), ok_status, Py_EQ));
         },
-        [&](const nb::python_error &e) {
-            log(fn, level::error, join_text(text::presence_error, e.value()));
+        [&](nb::handle e) {
+            log(fn, level::error, [&] { return join_text(text::presence_error, e); });
             return nb::borrow(Py_False);
         });
 }

@@ -33,9 +33,9 @@ def send_message(number: str, text: str) -> bool:
 
 def set_typing(number: str, is_typing: bool) -> bool:
     """Explicitly starts or stops the WhatsApp typing indicator via the local Go bridge"""
+    is_typing = bool(is_typing)  # a truth value is taken first, then the types are checked
     if type(number) is not str:
         raise TypeError(f"Argument 'number' has incorrect type (expected str, got {type(number).__name__})")
-    is_typing = bool(is_typing)
     try:
         clean_number = "".join(filter(str.isdigit, number))
         chat_id = f"{clean_number}@s.whatsapp.net"

@@ -24,6 +24,16 @@ router = APIRouter()
 # Host names an IP or localhost
 
 
+def _is_address(family, host):
+    if "\x00" in host:  # no address; inet_pton would refuse the text itself
+        return False
+    try:
+        socket.inet_pton(family, host)
+        return True
+    except OSError:
+        return False
+
+
 def _is_local_host_header(value):
     if type(value) is not str:
         return False
@@ -35,22 +45,13 @@ def _is_local_host_header(value):
         rest = host[close + 1:]
         if rest and rest[0] != ":":
             return False
-        host = host[1:close]
-        try:
-            socket.inet_pton(socket.AF_INET6, host)
-            return True
-        except OSError:
-            return False
+        return _is_address(socket.AF_INET6, host[1:close])
     colon = host.find(":")
     if colon >= 0:
         host = host[:colon]
     if len(host) == 9 and host.lower() == "localhost":
         return True
-    try:
-        socket.inet_pton(socket.AF_INET, host)
-        return True
-    except OSError:
-        return False
+    return _is_address(socket.AF_INET, host)
 
 
 def _foreign_caller(request):
@@ -79,6 +80,18 @@ def _refused(request):
         return False
     logger.warning(f"Unauthorized! Request refused: {why}")
     return True
+
+
+def _remove_unwritten(tmp_file):
+    try:
+        path = tmp_file.name
+    except Exception:
+        return
+    try:
+        if os.path.exists(path):
+            os.remove(path)
+    except Exception as ex:
+        logger.error(f"Failed to delete temp file {path}: {ex}")
 
 
 @router.get("/internal/config")
@@ -157,9 +170,18 @@ async def handle_incoming_audio_message(request: Request, background_tasks: Back
         if not audio_bytes:
             return {"status": "ignored", "reason": "Empty audio body"}
 
-        with tempfile.NamedTemporaryFile(suffix=".ogg", delete=False) as tmp_file:
-            tmp_file.write(audio_bytes)
-            tmp_file_path = tmp_file.name
+        entered, written = None, False
+        try:
+            with tempfile.NamedTemporaryFile(suffix=".ogg", delete=False) as tmp_file:
+                entered = tmp_file
+                tmp_file.write(audio_bytes)
+                tmp_file_path = tmp_file.name
+            written = "tmp_file_path" in locals()
+        finally:
+            # A file created but not written (the block or __exit__ failed, or __exit__ swallowed
+            # the block's failure) goes again; one whose name cannot be read stays.
+            if entered is not None and not written:
+                _remove_unwritten(entered)
 
         try:
             logger.info(f"Transcribing audio from {sender_number} using Groq Whisper...")

@@ -26,6 +26,12 @@ ALL_FAILED_REPLY = (
 )
 
 
+def _same_position(index, picked):
+    # The index moves on only while it still names the key that failed: another caller may
+    # have moved it on meanwhile. Ints are compared as values, anything else by identity.
+    return index is picked or (type(index) is int and type(picked) is int and index == picked)
+
+
 def _wrong_type(param, expected, value):
     return TypeError(
         f"Argument '{param}' has incorrect type (expected {expected}, got {type(value).__name__})"
@@ -46,6 +52,7 @@ def get_response_with_system(messages: list) -> str:
         if isinstance(current_key_index, int) and 0 < len(API_KEYS) <= current_key_index:
             if isinstance(API_KEYS, Sequence):  # a shrunk pool: the index wraps to its start
                 current_key_index %= len(API_KEYS)
+        picked = current_key_index
         api_key = API_KEYS[current_key_index]
         try:
             client = Groq(api_key=api_key)
@@ -56,7 +63,8 @@ def get_response_with_system(messages: list) -> str:
             return response_text
         except Exception as e:
             logger.warning(f"Key index {current_key_index} (Chat) failed: {e}")
-            current_key_index = (current_key_index + 1) % total_keys
+            if _same_position(current_key_index, picked):
+                current_key_index = (current_key_index + 1) % total_keys
             attempts += 1
     logger.error("All Groq API keys failed for Chat.")
     return ALL_FAILED_REPLY
@@ -88,6 +96,7 @@ def transcribe_audio(audio_file_path: str) -> str:
         if isinstance(current_key_index, int) and 0 < len(API_KEYS) <= current_key_index:
             if isinstance(API_KEYS, Sequence):  # a shrunk pool: the index wraps to its start
                 current_key_index %= len(API_KEYS)
+        picked = current_key_index
         api_key = API_KEYS[current_key_index]
         try:
             client = Groq(api_key=api_key)
@@ -105,7 +114,8 @@ def transcribe_audio(audio_file_path: str) -> str:
             return result
         except Exception as e:
             logger.warning(f"Key index {current_key_index} (Whisper) failed: {e}")
-            current_key_index = (current_key_index + 1) % total_keys
+            if _same_position(current_key_index, picked):
+                current_key_index = (current_key_index + 1) % total_keys
             attempts += 1
     logger.error("All Groq API keys failed for Whisper.")
     return ""

@@ -53,14 +53,15 @@ const Keywords kw_speech{"input", "model", "voice", "response_format"};
 const Int zero{0}, one{1};
 
 // The key pick: `API_KEYS[current_key_index]`, with the index it used. An
-// int index (a subclass or a big one too) at or past the end of a pool that
-// is a sequence and has shrunk is brought back into range first, in one
-// read-modify-store without Python code in between for a list or a tuple:
-//     if isinstance(index, int) and 0 < len(API_KEYS) <= index and isinstance(API_KEYS, Sequence):
-//         current_key_index = int(index) % len(API_KEYS)
-// compared and reduced as the int it is (a subclass's own operators are not
-// asked here), and stored as an exact int. A negative or non-int index is left
-// to the pool's own indexing, its result and its errors.
+// int index at or past the end of a pool that is a sequence and has shrunk is
+// brought back into range first:
+//     if isinstance(index, int) and 0 < len(API_KEYS) <= index:
+//         if isinstance(API_KEYS, Sequence):
+//             current_key_index %= len(API_KEYS)
+// with Python's steps: len() twice, an int subclass's own comparison and
+// remainder. For an exact int and a list or a tuple, no Python code runs
+// between the read and the store. A negative or non-int index is left to
+// the pool's own indexing, its result and its errors.
 struct Pick {
     nb::object key, index;
 };
@@ -75,29 +76,42 @@ bool is_sequence(nb::handle keys) {
     return is;
 }
 
-// The index that the pick wraps to, or null when it stands.
-nb::object wrapped_index(nb::handle keys, nb::handle index) {
-    if (!PyLong_Check(index.ptr())) return nb::object();
+Py_ssize_t length(nb::handle keys) {
     Py_ssize_t n =
         PyList_CheckExact(keys.ptr()) ? PyList_GET_SIZE(keys.ptr()) : PyObject_Length(keys.ptr());
     if (n < 0) throw nb::python_error();
-    if (n == 0) return nb::object();
-    nb::object wrapped;
-    int overflow = 1;  // an int subclass takes the general way
-    long long i = 0;
-    if (PyLong_CheckExact(index.ptr())) i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (!overflow) {
-        if (i < n) return nb::object();
-        wrapped = checked(PyLong_FromLongLong(i % n));
-    } else {
-        nb::object value = checked(PyLong_Type.tp_as_number->nb_int(index.ptr()));  // exact
-        nb::object size = checked(PyLong_FromSsize_t(n));
-        int past = PyObject_RichCompareBool(value.ptr(), size.ptr(), Py_GE);
-        if (past < 0) throw nb::python_error();
-        if (!past) return nb::object();
-        wrapped = checked(PyNumber_Remainder(value.ptr(), size.ptr()));
+    return n;
+}
+
+// 0 < n <= index, for an int index.
+bool past_the_end(Py_ssize_t n, nb::handle index) {
+    if (n <= 0) return false;
+    if (PyLong_CheckExact(index.ptr())) {
+        int overflow;
+        long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (!overflow) return i >= n;
     }
-    return is_sequence(keys) ? wrapped : nb::object();
+    nb::object size = checked(PyLong_FromSsize_t(n));
+    return truth(checked(PyObject_RichCompare(size.ptr(), index.ptr(), Py_LE)));
+}
+
+// index % n (in place, as `%=`).
+nb::object remainder(nb::handle index, Py_ssize_t n) {
+    if (PyLong_CheckExact(index.ptr()) && n > 0) {
+        int overflow;
+        long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (!overflow && i >= 0) return checked(PyLong_FromLongLong(i % n));
+    }
+    nb::object size = checked(PyLong_FromSsize_t(n));
+    return checked(PyNumber_InPlaceRemainder(index.ptr(), size.ptr()));
+}
+
+// The index that the pick wraps to, or null when it stands.
+nb::object wrapped_index(nb::handle keys, nb::handle index) {
+    if (!PyLong_Check(index.ptr())) return nb::object();
+    if (!past_the_end(length(keys), index)) return nb::object();
+    if (!is_sequence(keys)) return nb::object();
+    return remainder(index, length(keys));
 }
 
 Pick pick_key(NativeFunction *fn) {
@@ -163,7 +177,7 @@ Py_ssize_t pool_size(NativeFunction *fn) {
 }
 
 // One chat completion with one key: the content of the first choice.
-nb::object chat_attempt(NativeFunction *fn, nb::handle api_key, nb::handle messages) {
+nb::object chat_attempt(NativeFunction *fn, nb::handle api_key, nb::handle messages, nb::object &) {
     nb::object client = call_kw(load_global(fn, name::Groq), kw_api_key, api_key);
     nb::object create =
         getattr(getattr(getattr(client, name::chat), name::completions), name::create);
@@ -176,26 +190,51 @@ nb::object chat_attempt(NativeFunction *fn, nb::handle api_key, nb::handle messa
 
 // The client parses a plain-text transcript as JSON where it can, so a
 // transcript such as "42" or "true" arrives as a number or a bool: turn it
-// back into its JSON text.
+// back into its JSON text,
+//     if value is True or value is False:
+//         return "true" if value else "false"
+//     if isinstance(value, float):
+//         if value != value:
+//             return "NaN"
+//         if value in (float("inf"), float("-inf")):
+//             return "Infinity" if value > 0 else "-Infinity"
+//     return repr(value)
+// by C alone for an exact int or float, with an int or float subclass's own
+// operators and repr otherwise.
 nb::object as_transcript_text(nb::object value) {
     PyObject *v = value.ptr();
     if (PyBool_Check(v)) return checked(PyUnicode_FromString(v == Py_True ? "true" : "false"));
-    if (PyLong_Check(v)) return checked(PyLong_Type.tp_repr(v));
-    if (PyFloat_Check(v)) {
+    if (PyLong_CheckExact(v)) return checked(PyLong_Type.tp_repr(v));
+    if (PyFloat_CheckExact(v)) {
         double d = PyFloat_AS_DOUBLE(v);
         if (std::isnan(d)) return checked(PyUnicode_FromString("NaN"));
         if (std::isinf(d)) return checked(PyUnicode_FromString(d > 0 ? "Infinity" : "-Infinity"));
         return checked(PyFloat_Type.tp_repr(v));
     }
+    if (PyFloat_Check(v)) {
+        if (truth(checked(PyObject_RichCompare(v, v, Py_NE))))
+            return checked(PyUnicode_FromString("NaN"));
+        for (double infinity : {HUGE_VAL, -HUGE_VAL}) {
+            nb::object item = checked(PyFloat_FromDouble(infinity));
+            int eq = PyObject_RichCompareBool(item.ptr(), v, Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (!eq) continue;
+            bool positive = truth(checked(PyObject_RichCompare(v, zero, Py_GT)));
+            return checked(PyUnicode_FromString(positive ? "Infinity" : "-Infinity"));
+        }
+    }
+    if (PyLong_Check(v) || PyFloat_Check(v)) return checked(PyObject_Repr(v));
     return value;
 }
 
 // One transcription with one key: the file is read inside a `with open(path, "rb")`, and the
-// text comes back stripped.
-nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle path) {
+// text comes back stripped. `transcription` is the function's local: it keeps what an earlier
+// attempt's `with` block gave when a later one's __exit__ swallows the block's failure.
+nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle path,
+                              nb::object &transcription) {
     nb::object client = call_kw(load_global(fn, name::Groq), kw_api_key, api_key);
     nb::object manager = call(load_global(fn, name::open), path, text::rb);
-    nb::object transcription = with(manager, [&](nb::handle file) {
+    nb::object given = with(manager, [&](nb::handle file) {
         nb::object create =
             getattr(getattr(getattr(client, name::audio), name::transcriptions), name::create);
         nb::object file_name =
@@ -205,6 +244,7 @@ nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle
         return call_kw(create, kw_transcribe, pair, load_global(fn, name::WHISPER_MODEL),
                        text::response_format);
     });
+    if (given) transcription = std::move(given);
     nb::object result =
         call_method(as_transcript_text(bound(transcription, "transcription")), name::strip);
     check_result(result);
@@ -399,7 +439,9 @@ nb::object join_wav(const std::vector<nb::object> &audio, nb::object &why) {
 
 // What tells the operations apart on their walk over the keys.
 struct Operation {
-    nb::object (*attempt)(NativeFunction *fn, nb::handle api_key, nb::handle arg);
+    // `local` lives as long as the walk, as a local of the Python function does.
+    nb::object (*attempt)(NativeFunction *fn, nb::handle api_key, nb::handle arg,
+                          nb::object &local);
     const Name &no_keys_log, &no_keys_result, &failed_middle, &all_failed_log, &all_failed_result;
 };
 
@@ -411,17 +453,19 @@ nb::object walk_keys(NativeFunction *fn, const Operation &op, nb::handle arg) {
         log(fn, level::error, op.no_keys_log);
         return nb::borrow(op.no_keys_result.ptr());
     }
+    nb::object local;
     for (Py_ssize_t attempts = 0; attempts < total_keys;) {
         Pick pick = pick_key(fn);
-        nb::object result =
-            try_except([&] { return op.attempt(fn, pick.key, arg); },
-                       [&](const nb::python_error &e) {
-                           nb::object index = load_global(fn, name::current_key_index);
-                           log(fn, level::warning,
-                               join_text(text::key_index, index, op.failed_middle, e.value()));
-                           advance_past(fn, pick.index, total_keys);
-                           return nb::object();
-                       });
+        nb::object result = try_except(
+            [&] { return op.attempt(fn, pick.key, arg, local); },
+            [&](nb::handle e) {
+                log(fn, level::warning, [&] {
+                    return join_text(text::key_index, load_global(fn, name::current_key_index),
+                                     op.failed_middle, e);
+                });
+                advance_past(fn, pick.index, total_keys);
+                return nb::object();
+            });
         if (result.is_valid()) return result;
         attempts++;
     }
