@@ -130,16 +130,19 @@ nb::object send_voice(NativeFunction *fn, PyObject *const *args) {
             int differs = PyObject_RichCompareBool(status.ptr(), ok_status, Py_NE);
             if (differs < 0) throw nb::python_error();
             if (differs) {
-                nb::object again = getattr(response, name::status_code);
-                nb::object body = getattr(response, name::text);
-                log(fn, level::error, join_text(text::status, again, text::colon, body));
+                log(fn, level::error, [&] {
+                    return join_text(
+                        text::status, later([&] { return getattr(response, name::status_code); }),
+                        text::colon, later([&] { return getattr(response, name::text); }));
+                });
                 return nb::borrow(Py_False);
             }
-            log(fn, level::success, join_text(text::voice_delivered, chat_id, text::via));
+            log(fn, level::success,
+                [&] { return join_text(text::voice_delivered, chat_id, text::via); });
             return nb::borrow(Py_True);
         },
-        [&](const nb::python_error &e) {
-            log(fn, level::error, join_text(text::error, e.value()));
+        [&](nb::handle e) {
+            log(fn, level::error, [&] { return join_text(text::error, e); });
             return nb::borrow(Py_False);
         });
 }

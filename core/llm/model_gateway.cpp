@@ -260,7 +260,7 @@ void check_audio(nb::handle value) {
 }
 
 // One speech request with one key: the WAV audio of one part of the text, as bytes.
-nb::object speech_attempt(NativeFunction *fn, nb::handle api_key, nb::handle part) {
+nb::object speech_attempt(NativeFunction *fn, nb::handle api_key, nb::handle part, nb::object &) {
     nb::object client = call_kw(load_global(fn, name::Groq), kw_api_key, api_key);
     nb::object create = getattr(getattr(getattr(client, name::audio), name::speech), name::create);
     nb::object model = load_global(fn, name::TTS_MODEL);  // read in this order, as Python reads
@@ -508,7 +508,7 @@ nb::object text_to_speech(NativeFunction *fn, PyObject *const *args) {
     nb::object why;
     nb::object joined = join_wav(audio, why);
     if (joined.is_valid()) return joined;
-    log(fn, level::error, join_text(text::not_joined, why));
+    log(fn, level::error, [&] { return join_text(text::not_joined, why); });
     return nothing;
 }
 
