@@ -139,8 +139,17 @@ def run():
 }
 
 
+# Under scripts/sanitize.sh these two end in a stack-buffer-overflow report inside libasan's own
+# sigaltstack interceptor, called from __asan_handle_no_return while the thread unwinds (GCC 12's
+# runtime; the plain build runs them clean). Run and reported, not counted as failures there.
+ASAN_UNWIND_REPORTS = {"send_message's error", "module load"}
+
+
 @pytest.mark.parametrize("case", list(CASES))
-def test_a_daemon_thread_inside_the_module_ends_quietly_at_shutdown(case: str) -> None:
+def test_a_daemon_thread_inside_the_module_ends_quietly_at_shutdown(case: str, request: pytest.FixtureRequest) -> None:
+    if os.environ.get("MIREVO_SANITIZED") and case in ASAN_UNWIND_REPORTS:
+        request.applymarker(pytest.mark.xfail(reason="libasan reports its own sigaltstack interceptor during the "
+                                                     "forced unwinding", strict=False))
     code = PROLOGUE + textwrap.dedent(CASES[case]) + EPILOGUE
     env = {**os.environ, "NO_PROXY": "127.0.0.1", "PYTHONFAULTHANDLER": ""}
     run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
