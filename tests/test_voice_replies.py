@@ -95,7 +95,8 @@ def groq() -> Iterator[GroqService]:
 
 
 @pytest.fixture(scope="module")
-def hosts(tmp_path_factory: pytest.TempPathFactory, bridge: Bridge, groq: GroqService) -> Iterator[Callable[[str], HostServer]]:
+def hosts(tmp_path_factory: pytest.TempPathFactory, bridge: Bridge,
+          groq: GroqService) -> Iterator[Callable[[str], HostServer]]:
     """The host of a name in HOSTS, started at its first use and stopped with the module."""
     started: dict[str, HostServer] = {}
 
@@ -184,9 +185,10 @@ def test_a_voice_message_does_not_mark_the_next_request_on_the_same_connection(
 @pytest.mark.parametrize(
     "answer, why",
     [
-        pytest.param(("Here is the plan for the week. " * 14).strip(), "the answer is longer than 400 characters", id="long"),
-        pytest.param("Here: https://maps.example.com/place/dentist/@51.5,-0.12,17z/data=x", "the answer is mostly a link",
-                     id="link"),
+        pytest.param(("Here is the plan for the week. " * 14).strip(), "the answer is longer than 400 characters",
+                     id="long"),
+        pytest.param("Here: https://maps.example.com/place/dentist/@51.5,-0.12,17z/data=x",
+                     "the answer is mostly a link", id="link"),
         pytest.param("Bring:\n- the card\n- the letter\n- the glasses", "the answer is a list", id="list"),
         pytest.param("Type `mirevo status` to see it.", "the answer holds code", id="code"),
     ],

@@ -19,6 +19,7 @@ from fastapi import FastAPI
 from starlette.types import ASGIApp, Receive, Scope, Send
 from fastapi.openapi.docs import get_redoc_html, get_swagger_ui_html
 from fastapi.responses import HTMLResponse
+from fastapi.routing import APIRoute
 
 from mirevo.core import message_kind
 
@@ -40,7 +41,8 @@ def create_app(api_docs: bool | None = None) -> FastAPI:
 
     app = FastAPI(title="mirevo", docs_url=None, redoc_url=None)
     app.include_router(router)
-    voice_paths = {r.path for r in router.routes if getattr(r, "endpoint", None) is handle_incoming_audio_message}
+    voice_paths = {route.path for route in router.routes
+                   if isinstance(route, APIRoute) and route.endpoint is handle_incoming_audio_message}
     app.add_middleware(_MarkVoiceMessages, paths=frozenset(voice_paths))
 
     @app.get("/health")

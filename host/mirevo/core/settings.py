@@ -28,8 +28,8 @@ from typing import Any
 from mirevo import paths, private_files
 from mirevo.core import numbers
 
-__all__ = ["DEFAULTS", "SECRET_SETTINGS", "SETTINGS", "VOICE_MODES", "ConfigError", "Setting", "config_path", "from_environment",
-           "in_effect", "load", "missing_named_file", "read_file", "save", "set_aside", "validate", "warn_if_exposed"]
+__all__ = ["DEFAULTS", "SECRET_SETTINGS", "SETTINGS", "VOICE_MODES", "ConfigError", "Setting", "config_path",
+           "from_environment", "in_effect", "load", "missing_named_file", "read_file", "save", "set_aside", "validate", "warn_if_exposed"]
 
 
 class ConfigError(ValueError):
