@@ -246,3 +246,32 @@ def test_voice_text_too_sends_the_text_after_the_note(
     message(host, "voice")
     assert wait_for(lambda: answers(bridge) == 2), calls(bridge)
     assert calls(bridge) == voice_answer() + text_answer(SHORT)[-1:]
+
+
+def test_the_owner_switches_voice_replies_for_the_conversation(
+    hosts: Callable[[str], HostServer], fresh: Callable[[str], None], bridge: Bridge, groq: GroqService,
+) -> None:
+    from mirevo.core.interpreter import VOICE_SWITCHES, VOICE_USAGE
+
+    host = hosts("spoken")
+    fresh(SHORT)
+    steps: list[tuple[str, str, list[tuple[str, Any]]]] = [
+        ("command", "/voice on", [("/send", {"to": JID, "text": VOICE_SWITCHES["on"][1]})]),
+        ("text", "", voice_answer()),
+        ("command", "  /Voice OFF ", [("/send", {"to": JID, "text": VOICE_SWITCHES["off"][1]})]),
+        ("voice", "", text_answer(SHORT)),
+        ("command", "/voice loud", [("/send", {"to": JID, "text": VOICE_USAGE})]),
+        ("voice", "", text_answer(SHORT)),  # an unknown word changes nothing
+        ("command", "/voice auto", [("/send", {"to": JID, "text": VOICE_SWITCHES["auto"][1]})]),
+        ("text", "", text_answer(SHORT)),
+        ("voice", "", voice_answer()),
+    ]
+    for kind, words, expected in steps:
+        bridge.requests.clear()
+        if kind == "command":
+            assert host.text(SENDER, words) == {"status": "received"}
+        else:
+            message(host, kind)
+        assert wait_for(lambda: answers(bridge) == 1), (words or kind, calls(bridge))
+        assert calls(bridge) == expected, words or kind
+    assert [r.path for r in groq.requests].count(CHAT_PATH) == 5  # the commands never reach the model

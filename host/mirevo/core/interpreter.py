@@ -13,7 +13,9 @@ An answer goes as a voice note or as text as ``mirevo.core.reply_form`` rules (V
 VOICE_MAX_CHARS, and whether the message came in as a voice note: ``mirevo.core.message_kind``).
 A voice answer shows "recording" while it is spoken; when speech or the voice note fails, the
 answer goes as text, with one line in the log saying why. The owner gets it once, never as
-both, unless VOICE_TEXT_TOO asks for the text as well.
+both, unless VOICE_TEXT_TOO asks for the text as well. The owner may switch the mode for
+the conversation with "/voice on" (always), "/voice off" (never) or "/voice auto" (spoken),
+a message answered here and never shown to the model; the switch lasts until the process ends.
 """
 
 from __future__ import annotations
@@ -53,7 +55,17 @@ SYSTEM_PROMPT = (
     '"actions" lists things to do beyond replying; none are available yet, so keep it empty.'
 )
 
+# "/voice WORD": the VOICE_REPLIES mode it sets for the conversation, and the answer to it.
+VOICE_COMMAND = "/voice"
+VOICE_SWITCHES = {
+    "on": ("always", "Voice replies on: I will answer with voice notes."),
+    "off": ("never", "Voice replies off: I will answer in text."),
+    "auto": ("spoken", "Voice replies on auto: I will answer a voice note with a voice note."),
+}
+VOICE_USAGE = "Say /voice on, /voice off or /voice auto."
+
 _history: OrderedDict[str, deque[dict[str, str]]] = OrderedDict()
+_voice_modes: OrderedDict[str, str] = OrderedDict()  # set by "/voice ..."; VOICE_REPLIES elsewhere
 _history_lock = threading.Lock()
 
 
@@ -66,12 +78,14 @@ def handle_conversation(sender: str, text: str) -> None:
 
 
 def forget(sender: str | None = None) -> None:
-    """Drop the remembered conversation of one sender, or of everyone."""
+    """Drop the remembered conversation of one sender, or of everyone, with its "/voice" switch."""
     with _history_lock:
         if sender is None:
             _history.clear()
+            _voice_modes.clear()
         else:
             _history.pop(sender, None)
+            _voice_modes.pop(sender, None)
 
 
 def sendable(text: str) -> str:
@@ -94,6 +108,8 @@ def _kept(text: str) -> str:
 def _converse(sender: str, text: object) -> None:
     if not isinstance(text, str):
         logger.warning(f"Message from {sender} is not text; it is not answered.")
+        return
+    if _switch_voice(sender, text):
         return
     question = {"role": "user", "content": sendable(text)}
     with _history_lock:
@@ -118,9 +134,28 @@ def _converse(sender: str, text: object) -> None:
         _remember(sender, question["content"], reply)
 
 
+def _switch_voice(sender: str, text: str) -> bool:
+    """Whether ``text`` is a "/voice ..." command; if so it is done and answered in text."""
+    command, _, word = text.strip().partition(" ")
+    if command.lower() != VOICE_COMMAND:
+        return False
+    switch = VOICE_SWITCHES.get(word.strip().lower())
+    if switch is not None:
+        with _history_lock:
+            _voice_modes.pop(sender, None)
+            _voice_modes[sender] = switch[0]
+            while len(_voice_modes) > max(SENDER_LIMIT, 0):
+                _voice_modes.popitem(last=False)
+        logger.info(f"Voice replies for {sender}: {switch[0]}.")
+    bridge_link.send_message(sender, VOICE_USAGE if switch is None else switch[1])
+    return True
+
+
 def _deliver(sender: str, reply: str) -> bool:
     """Send ``reply`` as a voice note or as text; True once the bridge took it in either form."""
-    mode, spoken = config.VOICE_REPLIES, message_kind.spoken()
+    with _history_lock:
+        mode = _voice_modes.get(sender, config.VOICE_REPLIES)
+    spoken = message_kind.spoken()
     form = reply_form.choose(reply, mode, spoken, config.VOICE_MAX_CHARS)
     if form.voice:
         if _send_voice(sender, reply):
