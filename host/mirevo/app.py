@@ -16,10 +16,10 @@ from __future__ import annotations
 import os
 
 from fastapi import FastAPI
-from starlette.types import ASGIApp, Receive, Scope, Send
 from fastapi.openapi.docs import get_redoc_html, get_swagger_ui_html
 from fastapi.responses import HTMLResponse
 from fastapi.routing import APIRoute
+from starlette.types import ASGIApp, Receive, Scope, Send
 
 from mirevo.core import message_kind
 
