@@ -2,7 +2,7 @@
 
     .venv/bin/python -m bench [--only SECTION ...] [--handoff async|sync]
 
-Sections: import, percall, throughput, memory, voice (all by default, in that order).
+Sections: import, percall, throughput, memory, voice, voice-reply (all by default, in that order).
 """
 
 from __future__ import annotations
@@ -14,11 +14,11 @@ import shutil
 import sys
 import time
 
-from bench import importtime, memory, percall, throughput, voice
+from bench import importtime, memory, percall, throughput, voice, voice_reply
 from bench.common import Row
 
 SECTIONS = {"import": importtime.run, "percall": percall.run, "throughput": throughput.run, "memory": memory.run,
-            "voice": voice.run}
+            "voice": voice.run, "voice-reply": voice_reply.run}
 
 
 def table(rows: list[Row]) -> str:

@@ -206,15 +206,18 @@ class GroqTestServer(LocalServer):
 
 
 class GroqService(GroqTestServer):
-    """The Groq test server with separate answers for chat (``keys``) and transcription (``transcripts``)."""
+    """The Groq test server with separate answers for chat (``keys``), transcription
+    (``transcripts``) and speech (``speech``; by default as chat)."""
 
-    def __init__(self, keys: dict[str, Any], transcripts: dict[str, Any]) -> None:
+    def __init__(self, keys: dict[str, Any], transcripts: dict[str, Any], speech: dict[str, Any] | None = None) -> None:
         super().__init__()
         self.chat = dict(keys)
         self.transcripts = dict(transcripts)
+        self.speech = self.chat if speech is None else dict(speech)
         self._one_at_a_time = threading.Lock()
 
     def _handle(self, request: BaseHTTPRequestHandler) -> None:
         with self._one_at_a_time:
-            self.keys = self.transcripts if request.path == TRANSCRIPTION_PATH else self.chat
+            tables = {TRANSCRIPTION_PATH: self.transcripts, SPEECH_PATH: self.speech}
+            self.keys = tables.get(request.path, self.chat)
             super()._handle(request)

@@ -8,6 +8,7 @@ requests and waits (bounded) for the answer to reach the bridge.
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import struct
@@ -18,7 +19,7 @@ from typing import Any
 import pytest
 import requests
 
-from testkit.groq_server import TRANSCRIPTION_PATH, GroqService
+from testkit.groq_server import SPEECH_PATH, TRANSCRIPTION_PATH, GroqService, tone_wav
 from testkit.host_server import HostServer
 from testkit.recording_bridge import RecordingBridge
 from testkit.waiting import wait_for
@@ -64,6 +65,7 @@ def voice_note() -> bytes:
 
 
 VOICE = voice_note()
+SPOKEN = tone_wav(0.5)  # what the speech service answers with
 
 
 # --- real servers ---------------------------------------------------------------------------------
@@ -86,6 +88,18 @@ def answered(to: str, text: str) -> list[tuple[str, Any]]:
     ]
 
 
+def answered_by_voice(to: str) -> list[tuple[str, Any]]:
+    """What the bridge sees for a message answered with a voice note: typing on and off,
+    "recording" on and off, the voice note."""
+    return [
+        ("/presence", {"to": to, "state": "composing"}),
+        ("/presence", {"to": to, "state": "paused"}),
+        ("/presence", {"to": to, "state": "recording"}),
+        ("/presence", {"to": to, "state": "paused"}),
+        ("/send-voice", {"to": to, "audio": base64.b64encode(SPOKEN).decode("ascii")}),
+    ]
+
+
 @pytest.fixture(scope="module")
 def local_bridge() -> Iterator[RecordingBridge]:
     with RecordingBridge() as server:
@@ -95,7 +109,8 @@ def local_bridge() -> Iterator[RecordingBridge]:
 @pytest.fixture(scope="module")
 def groq() -> Iterator[GroqService]:
     answer = json.dumps({"reply": ANSWER, "actions": [], "thought": "a reminder"})
-    with GroqService(keys={KEY: answer}, transcripts={KEY: "  Remind me to call the dentist tomorrow.\n"}) as server:
+    with GroqService(keys={KEY: answer}, transcripts={KEY: "  Remind me to call the dentist tomorrow.\n"},
+                     speech={KEY: SPOKEN}) as server:
         yield server
 
 
@@ -136,9 +151,11 @@ def test_typed_message_is_answered_through_the_bridge(road: HostServer, local_br
 
 def test_voice_message_is_transcribed_and_answered(road: HostServer, local_bridge: RecordingBridge, groq: GroqService) -> None:
     assert road.voice(SENDER, VOICE) == {"status": "received"}  # answered after transcription
-    assert wait_for(lambda: bool(sent(local_bridge)))
-    assert bridge_calls(local_bridge) == answered(JID, ANSWER)
-    upload, chat = groq.requests
+    # Answered with a voice note, as VOICE_REPLIES "spoken" (the default) has it.
+    assert wait_for(lambda: any(r.path == "/send-voice" for r in local_bridge.requests))
+    assert bridge_calls(local_bridge) == answered_by_voice(JID)
+    upload, chat, speech = groq.requests
+    assert (speech.path, speech.key, speech.json["input"]) == (SPEECH_PATH, KEY, ANSWER)
     assert upload.path == TRANSCRIPTION_PATH and upload.key == KEY
     assert upload.file_bytes == VOICE and upload.file_name is not None and upload.file_name.endswith(".ogg")
     assert (upload.model, upload.response_format) == ("whisper-large-v3-turbo", "text")

@@ -6,6 +6,9 @@ The interactive API docs (/docs, /redoc) are off unless MIREVO_API_DOCS=1: their
 load scripts from a public CDN into the API's own origin, where a same-origin request
 carries no Origin header. When turned on, the scripts are pinned to exact releases.
 The schema itself stays at /openapi.json.
+
+Requests to the voice webhook run marked as such (``mirevo.core.message_kind``), so that the
+interpreter, which is handed only sender and text, can answer a voice note with one.
 """
 
 from __future__ import annotations
@@ -15,6 +18,10 @@ import os
 from fastapi import FastAPI
 from fastapi.openapi.docs import get_redoc_html, get_swagger_ui_html
 from fastapi.responses import HTMLResponse
+from fastapi.routing import APIRoute
+from starlette.types import ASGIApp, Receive, Scope, Send
+
+from mirevo.core import message_kind
 
 API_DOCS_VARIABLE = "MIREVO_API_DOCS"
 SWAGGER_UI_VERSION = "5.31.0"
@@ -30,10 +37,13 @@ def api_docs_wanted() -> bool:
 
 def create_app(api_docs: bool | None = None) -> FastAPI:
     """The app; ``api_docs`` None means: as MIREVO_API_DOCS says."""
-    from mirevo.routes.inbound_hooks import router
+    from mirevo.routes.inbound_hooks import handle_incoming_audio_message, router
 
     app = FastAPI(title="mirevo", docs_url=None, redoc_url=None)
     app.include_router(router)
+    voice_paths = {route.path for route in router.routes
+                   if isinstance(route, APIRoute) and route.endpoint is handle_incoming_audio_message}
+    app.add_middleware(_MarkVoiceMessages, paths=frozenset(voice_paths))
 
     @app.get("/health")
     async def health() -> dict[str, str]:
@@ -42,6 +52,22 @@ def create_app(api_docs: bool | None = None) -> FastAPI:
     if api_docs_wanted() if api_docs is None else api_docs:
         _add_api_docs(app)
     return app
+
+
+class _MarkVoiceMessages:
+    """Runs the requests to ``paths`` (the voice webhook), their background tasks included,
+    inside ``message_kind.voice_message()``."""
+
+    def __init__(self, app: ASGIApp, paths: frozenset[str]) -> None:
+        self.app = app
+        self.paths = paths
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] == "http" and scope["path"] in self.paths:
+            with message_kind.voice_message():
+                await self.app(scope, receive, send)
+        else:
+            await self.app(scope, receive, send)
 
 
 def _add_api_docs(app: FastAPI) -> None:

@@ -8,6 +8,14 @@ first) and the characters of each remembered turn. Only exchanges that succeeded
 remembered, and only text that can be sent on (characters that UTF-8 cannot encode,
 such as a lone surrogate from a JSON "\\ud800" escape, are replaced), so one odd
 message cannot break the answers that follow it.
+
+An answer goes as a voice note or as text as ``mirevo.core.reply_form`` rules (VOICE_REPLIES,
+VOICE_MAX_CHARS, and whether the message came in as a voice note: ``mirevo.core.message_kind``).
+A voice answer shows "recording" while it is spoken; when speech or the voice note fails, the
+answer goes as text, with one line in the log saying why. The owner gets it once, never as
+both, unless VOICE_TEXT_TOO asks for the text as well. The owner may switch the mode for
+the conversation with "/voice on" (always), "/voice off" (never) or "/voice auto" (spoken),
+a message answered here and never shown to the model; the switch lasts until the process ends.
 """
 
 from __future__ import annotations
@@ -17,9 +25,11 @@ import threading
 from collections import OrderedDict, deque
 from typing import Any
 
+import requests
 from loguru import logger
 
 from mirevo import command, key_check
+from mirevo.core import config, message_kind, reply_form
 from mirevo.core.llm import model_gateway
 from mirevo.whatsapp import bridge_link
 
@@ -33,6 +43,7 @@ CUT_MARK = "\u2026"
 # The "thought" of the gateway's two fixed fallback replies.
 NO_KEYS_THOUGHT, ALL_FAILED_THOUGHT = "No API keys", "All API keys failed"
 FALLBACK_CHECK_SECONDS = 5.0  # how long the keys' check after a fallback waits for Groq
+PRESENCE_SECONDS = 5.0  # how long the "recording" presence waits for the bridge, as the typing one does
 
 SYSTEM_PROMPT = (
     "You are Mirevo, the personal assistant of your owner, who writes to you on WhatsApp "
@@ -44,7 +55,17 @@ SYSTEM_PROMPT = (
     '"actions" lists things to do beyond replying; none are available yet, so keep it empty.'
 )
 
+# "/voice WORD": the VOICE_REPLIES mode it sets for the conversation, and the answer to it.
+VOICE_COMMAND = "/voice"
+VOICE_SWITCHES = {
+    "on": ("always", "Voice replies on: I will answer with voice notes."),
+    "off": ("never", "Voice replies off: I will answer in text."),
+    "auto": ("spoken", "Voice replies on auto: I will answer a voice note with a voice note."),
+}
+VOICE_USAGE = "Say /voice on, /voice off or /voice auto."
+
 _history: OrderedDict[str, deque[dict[str, str]]] = OrderedDict()
+_voice_modes: OrderedDict[str, str] = OrderedDict()  # set by "/voice ..."; VOICE_REPLIES elsewhere
 _history_lock = threading.Lock()
 
 
@@ -57,12 +78,14 @@ def handle_conversation(sender: str, text: str) -> None:
 
 
 def forget(sender: str | None = None) -> None:
-    """Drop the remembered conversation of one sender, or of everyone."""
+    """Drop the remembered conversation of one sender, or of everyone, with its "/voice" switch."""
     with _history_lock:
         if sender is None:
             _history.clear()
+            _voice_modes.clear()
         else:
             _history.pop(sender, None)
+            _voice_modes.pop(sender, None)
 
 
 def sendable(text: str) -> str:
@@ -86,6 +109,8 @@ def _converse(sender: str, text: object) -> None:
     if not isinstance(text, str):
         logger.warning(f"Message from {sender} is not text; it is not answered.")
         return
+    if _switch_voice(sender, text):
+        return
     question = {"role": "user", "content": sendable(text)}
     with _history_lock:
         earlier = list(_history.get(sender, ()))
@@ -102,11 +127,65 @@ def _converse(sender: str, text: object) -> None:
         logger.warning(f"Nothing to send to {sender}: the model's answer held no reply text.")
         return
     reply = sendable(reply)
-    if not bridge_link.send_message(sender, reply):
+    if not _deliver(sender, reply):
         logger.warning(f"The reply to {sender} was not delivered.")
         return
     if from_model:
         _remember(sender, question["content"], reply)
+
+
+def _switch_voice(sender: str, text: str) -> bool:
+    """Whether ``text`` is a "/voice ..." command; if so it is done and answered in text."""
+    command, _, word = text.strip().partition(" ")
+    if command.lower() != VOICE_COMMAND:
+        return False
+    switch = VOICE_SWITCHES.get(word.strip().lower())
+    if switch is not None:
+        with _history_lock:
+            _voice_modes.pop(sender, None)
+            _voice_modes[sender] = switch[0]
+            while len(_voice_modes) > max(SENDER_LIMIT, 0):
+                _voice_modes.popitem(last=False)
+        logger.info(f"Voice replies for {sender}: {switch[0]}.")
+    bridge_link.send_message(sender, VOICE_USAGE if switch is None else switch[1])
+    return True
+
+
+def _deliver(sender: str, reply: str) -> bool:
+    """Send ``reply`` as a voice note or as text; True once the bridge took it in either form."""
+    with _history_lock:
+        mode = _voice_modes.get(sender, config.VOICE_REPLIES)
+    spoken = message_kind.spoken()
+    form = reply_form.choose(reply, mode, spoken, config.VOICE_MAX_CHARS)
+    if form.voice:
+        if _send_voice(sender, reply):
+            if config.VOICE_TEXT_TOO:
+                bridge_link.send_message(sender, reply)
+            return True
+    elif mode == "always" or (mode == "spoken" and spoken):
+        logger.info(f"The answer to {sender} goes as text: {form.reason}.")
+    return bool(bridge_link.send_message(sender, reply))
+
+
+def _send_voice(sender: str, reply: str) -> bool:
+    """Speak ``reply`` and send it as a voice note; False, with one warning saying why, when
+    it did not go (the answer then goes as text)."""
+    try:
+        _show_recording(sender)
+        try:
+            audio = model_gateway.text_to_speech(reply)
+        finally:
+            _show_typing(sender, False)
+        if not audio:
+            why = "the speech could not be made"
+        elif bridge_link.send_voice(sender, audio):
+            return True
+        else:
+            why = "the bridge did not send the voice note"
+    except Exception as e:
+        why = f"{type(e).__name__}: {e}"
+    logger.warning(f"The answer to {sender} goes as text: {why}.")
+    return False
 
 
 def _remember(sender: str, question: str, reply: str) -> None:
@@ -128,6 +207,17 @@ def _show_typing(sender: str, typing: bool) -> None:
         bridge_link.set_typing(sender, typing)
     except Exception as e:
         logger.warning(f"Could not set typing indicator for {sender}: {e}")
+
+
+def _show_recording(sender: str) -> None:
+    """Show "recording audio" in the owner's chat while the speech is made; "paused" (the
+    typing indicator's off) clears it. Cosmetic, as the typing indicator is: never raises."""
+    chat = "".join(filter(str.isdigit, sender)) + "@s.whatsapp.net"
+    try:
+        requests.post(f"http://127.0.0.1:{config.BRIDGE_PORT}/presence", json={"to": chat, "state": "recording"},
+                      timeout=PRESENCE_SECONDS)
+    except Exception as e:
+        logger.warning(f"Could not set recording indicator for {sender}: {e}")
 
 
 def _reply_of(answer: object) -> tuple[str, bool]:

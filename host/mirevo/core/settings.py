@@ -28,8 +28,8 @@ from typing import Any
 from mirevo import paths, private_files
 from mirevo.core import numbers
 
-__all__ = ["DEFAULTS", "SECRET_SETTINGS", "SETTINGS", "ConfigError", "Setting", "config_path", "from_environment",
-           "in_effect", "load", "missing_named_file", "read_file", "save", "set_aside", "validate", "warn_if_exposed"]
+__all__ = ["DEFAULTS", "SECRET_SETTINGS", "SETTINGS", "VOICE_MODES", "ConfigError", "Setting", "config_path",
+           "from_environment", "in_effect", "load", "missing_named_file", "read_file", "save", "set_aside", "validate", "warn_if_exposed"]
 
 
 class ConfigError(ValueError):
@@ -42,6 +42,8 @@ class ConfigError(ValueError):
         super().__init__(message)
         self.path = path
 
+
+VOICE_MODES = ("spoken", "always", "never")
 
 # --- checks: the value as the file holds it, or ValueError("must ...") ----------------------------
 
@@ -88,6 +90,18 @@ def _count(value: object) -> int:
     return value
 
 
+def _voice_mode(value: object) -> str:
+    if value not in VOICE_MODES:
+        raise ValueError(f"must be one of {', '.join(VOICE_MODES)}")
+    return str(value)
+
+
+def _flag(value: object) -> bool:
+    if not isinstance(value, bool):
+        raise ValueError("must be true or false")
+    return value
+
+
 def _port(value: object) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not 1 <= value <= 65535:
         raise ValueError("must be a whole number from 1 to 65535")
@@ -107,6 +121,15 @@ def _comma_list(raw: str) -> object:
 
 def _whole_number(raw: str) -> object:
     return int(raw) if raw.strip().isdecimal() else raw  # anything else is refused by the check
+
+
+def _yes_no(raw: str) -> object:
+    word = raw.strip().lower()
+    if word in ("1", "true", "yes", "on"):
+        return True
+    if word in ("0", "false", "no", "off"):
+        return False
+    return raw  # refused by the check
 
 
 # --- the settings ---------------------------------------------------------------------------------
@@ -148,6 +171,13 @@ SETTINGS: tuple[Setting, ...] = (
     # Spoken answers: Groq's text-to-speech model and one of its voices.
     Setting("TTS_MODEL", str, "canopylabs/orpheus-v1-english", _name, _as_is, "the text-to-speech model"),
     Setting("TTS_VOICE", str, "troy", _name, _as_is, "the text-to-speech model's voice"),
+    # When an answer goes as a voice note (see mirevo.core.reply_form): "spoken" answers a voice
+    # note with one. 400 characters are about 30 s of speech (some 14 characters a second), as
+    # long as a voice note that one listens to on the way, and two requests to the speech service.
+    Setting("VOICE_REPLIES", str, "spoken", _voice_mode, _as_is,
+            "when answers are voice notes: spoken (to a voice note), always or never"),
+    Setting("VOICE_MAX_CHARS", int, 400, _count, _whole_number, "characters above which an answer goes as text"),
+    Setting("VOICE_TEXT_TOO", bool, False, _flag, _yes_no, "send a spoken answer's text as well"),
     Setting("BRIDGE_PORT", int, 3001, _port, _whole_number, "the WhatsApp bridge's port on 127.0.0.1"),
     Setting("TAVILY_API_KEY", str, "", _text, _as_is, "the Tavily web-search key, for the assistant's other programs",
             secret=True),
