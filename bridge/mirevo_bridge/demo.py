@@ -43,7 +43,7 @@ _ON_SCREEN = frozenset({"WARNING", "ERROR", "CRITICAL"})
 # Lines the server prints itself (not through its log) that must be seen.
 _SAID_ALOUD = re.compile(r"^(warning|error|no owner number|traceback)", re.IGNORECASE)
 # The gateway's line per failed key, with the service's raw error (kept in the file and /logs).
-_KEY_FAILED = re.compile(r"^\S+ \S+ \| WARNING +\| Key index \d+ \((Chat|Whisper)\) failed: ")
+_KEY_FAILED = re.compile(r"^\S+ \S+ \| WARNING +\| Key index \d+ \((Chat|Whisper|Speech)\) failed: ")
 # Lines that continue the line before (a traceback's frames and its closing "SomeError: ..."): shown as it was.
 _CONTINUED = re.compile(r"^(\s|[\w.]*(Error|Exception|Interrupt|Exit)\b|During handling|The above exception)")
 
