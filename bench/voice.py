@@ -11,8 +11,9 @@ of audio, with the share of each step (decode, resample, encode, waveform) for t
 
 Then the bridge's whole share of a voice reply: the same WAVs posted to /send-voice of the
 real bridge (its HTTP API, the phone side on the real neonize client) whose Go core is
-recorded (`testkit.whatsapp_core`), timed in wall time from the request's first byte to
-the message handed to the core. There is no service in that road (the recorded core answers
+recorded (`testkit.whatsapp_core`), timed from the request's first byte to the message
+handed to the core: in wall time, and in CPU time of this process (which the load of the
+machine moves less; the target is on it). There is no service in that road (the recorded core answers
 the upload and the send at once), so nothing is taken off: it is the request read and
 parsed, the base64 decoded, the note encoded, the upload call and the message built.
 Also a section of ``python -m bench`` ("voice").
@@ -104,52 +105,61 @@ def encoder() -> list[Row]:
     return rows
 
 
-def bridge_road(lengths: tuple[float, ...] = LENGTHS, repeats: int = BRIDGE_REPEATS) -> dict[float, float]:
-    """The median wall time, in seconds, from a /send-voice request's first byte to the message
-    handed to the recorded Go core, for a speech-like WAV of each length."""
+def bridge_road(lengths: tuple[float, ...] = LENGTHS,
+                repeats: int = BRIDGE_REPEATS) -> dict[float, tuple[float, float]]:
+    """For a speech-like WAV of each length: the median time, in seconds, from a /send-voice
+    request's first byte to the message handed to the recorded Go core, in wall time and in CPU
+    time of this process (the bridge's threads and the small client that posts)."""
+    from loguru import logger
+
     from bench.common import http_request
     from testkit.bridge_run import Bridge
     from testkit.host_stand_in import Host
     from testkit.whatsapp_account import OWNER
     from testkit.whatsapp_core import NativeRecorder
 
-    sent_at: list[float] = []
+    sent_at: list[tuple[float, float]] = []
 
     class TimedCore(NativeRecorder):
         def SendMessage(self, *args: object) -> bytes:
-            sent_at.append(time.perf_counter())
+            sent_at.append((time.perf_counter(), time.process_time()))
             return super().SendMessage(*args)  # type: ignore[arg-type]
 
+    logger.disable("mirevo_bridge")  # a line per note would drown the figures
     host = Host().start()  # the webhooks: nothing arrives in this run
     medians = {}
-    with tempfile.TemporaryDirectory(prefix="mirevo-bench-voice-") as folder:
-        bridge = Bridge.start(Path(folder), host.url, core=TimedCore(), WHATSAPP_SENDS_PER_MINUTE=1000)
-        try:
-            for seconds in lengths:
-                body = json.dumps({"to": f"{OWNER}@s.whatsapp.net", "text": "Spoken words.",
-                                   "audio": base64.b64encode(speech_like_wav(seconds)).decode()}).encode()
-                times = []
-                for _ in range(repeats + 1):  # the first warms the audio libraries
-                    started = time.perf_counter()
-                    status, answer = http_request(bridge.api.port, "POST", "/send-voice", body,
-                                                  {"Content-Type": "application/json"}, timeout=120)
-                    assert status == 200, answer
-                    times.append(sent_at[-1] - started)
-                medians[seconds] = statistics.median(times[1:])
-        finally:
-            bridge.stop()
-            host.stop()
+    try:
+        with tempfile.TemporaryDirectory(prefix="mirevo-bench-voice-") as folder:
+            bridge = Bridge.start(Path(folder), host.url, core=TimedCore(), WHATSAPP_SENDS_PER_MINUTE=1000)
+            try:
+                for seconds in lengths:
+                    body = json.dumps({"to": f"{OWNER}@s.whatsapp.net", "text": "Spoken words.",
+                                       "audio": base64.b64encode(speech_like_wav(seconds)).decode()}).encode()
+                    walls, cpus = [], []
+                    for _ in range(repeats + 1):  # the first warms the audio libraries
+                        wall, cpu = time.perf_counter(), time.process_time()
+                        status, answer = http_request(bridge.api.port, "POST", "/send-voice", body,
+                                                      {"Content-Type": "application/json"}, timeout=120)
+                        assert status == 200, answer
+                        walls.append(sent_at[-1][0] - wall)
+                        cpus.append(sent_at[-1][1] - cpu)
+                    medians[seconds] = (statistics.median(walls[1:]), statistics.median(cpus[1:]))
+            finally:
+                bridge.stop()
+    finally:
+        host.stop()
+        logger.enable("mirevo_bridge")
     return medians
 
 
 def run() -> list[Row]:
     rows = encoder()
     print("bridge: /send-voice received -> voice note sent (recorded WhatsApp core, no service time)", flush=True)
-    for seconds, took in bridge_road().items():
-        per_second_ms = took / seconds * 1000
-        print(f"  {seconds:4.0f} s of audio: {took * 1000:7.1f} ms, {per_second_ms:6.2f} ms per second of audio",
-              flush=True)
-        rows.append(Row(f"bridge /send-voice to message sent, {seconds:.0f} s of speech (ms per second of audio)",
+    for seconds, (wall, cpu) in bridge_road().items():
+        per_second_ms = cpu / seconds * 1000
+        print(f"  {seconds:4.0f} s of audio: {cpu * 1000:7.1f} ms CPU ({per_second_ms:6.2f} ms per second of "
+              f"audio), {wall * 1000:7.1f} ms wall", flush=True)
+        rows.append(Row(f"bridge /send-voice to message sent, {seconds:.0f} s of speech (CPU ms per second of audio)",
                         f"{per_second_ms:.2f} ms", "target", per_second_ms / TARGET_BRIDGE_MS_PER_SECOND,
                         f"<= {TARGET_BRIDGE_MS_PER_SECOND:.0f} ms", per_second_ms <= TARGET_BRIDGE_MS_PER_SECOND))
     return rows

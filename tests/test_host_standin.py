@@ -387,6 +387,25 @@ def test_interpreter_answers_through_the_bridge(
     assert [p["state"] for p in sim.presence] == ["composing", "paused"] * 2
 
 
+def test_speech_reaches_the_simulator_as_a_voice_note_to_play(
+    wired: tuple[Any, Any], sim: BridgeSimulator, groq_server: Any, monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
+    # The voice road on one machine: the gateway's speech (from the Groq test server) sent by the
+    # compiled bridge link, played back from the file the simulator names.
+    from mirevo.whatsapp import bridge_link
+
+    gateway, _ = wired
+    monkeypatch.setattr(gateway, "API_KEYS", ["key-0"])
+    groq_server.keys["key-0"] = tone_wav(2.2)
+    sim.notes_folder = tmp_path / "notes"
+    sim.owner = "15550100"
+    assert bridge_link.send_voice(OWNER, gateway.text_to_speech("It is seven o'clock.")) is True
+    [note] = sim.voice_notes
+    check_ogg_opus(Path(note["path"]).read_bytes(), 2.2)
+    assert isinstance(sim.out, io.StringIO)
+    assert sim.out.getvalue() == f"assistant: [voice note, 2.2 s: {note['path']}]\n"
+
+
 def test_interpreter_keeps_a_bounded_history(wired: tuple[Any, Any], monkeypatch: pytest.MonkeyPatch) -> None:
     gateway, interpreter = wired
     calls: list[int] = []
