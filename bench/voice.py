@@ -12,10 +12,10 @@ of audio, with the share of each step (decode, resample, encode, waveform) for t
 Then the bridge's whole share of a voice reply: the same WAVs posted to /send-voice of the
 real bridge (its HTTP API, the phone side on the real neonize client) whose Go core is
 recorded (`testkit.whatsapp_core`), timed from the request's first byte to the message
-handed to the core: in wall time, and in CPU time of this process (which the load of the
-machine moves less; the target is on it). There is no service in that road (the recorded core answers
-the upload and the send at once), so nothing is taken off: it is the request read and
-parsed, the base64 decoded, the note encoded, the upload call and the message built.
+handed to the core, in wall time and in CPU time of this process (which the load of the
+machine moves less; the target is on it). There is no service in that road (the recorded
+core answers the upload and the send at once), so nothing is taken off: it is the request
+read and parsed, the base64 decoded, the note encoded, the upload call and the message built.
 Also a section of ``python -m bench`` ("voice").
 """
 

@@ -325,6 +325,40 @@ def test_simulator_that_cannot_save_a_voice_note_refuses_it(tmp_path: Path) -> N
     assert blocked.read_text() == "a file where the folder belongs"
 
 
+# Run in a private tmpfs of its own (argv[1]): a note larger than the disk, then one that fits.
+FULL_DISK_SIMULATOR = """
+import base64, io, json, os, sys
+from pathlib import Path
+import requests
+from mirevo_bridge.delivery_rules import DeliveryRules
+from mirevo_bridge.simulator import BridgeSimulator
+from testkit.groq_server import tone_wav
+notes = Path(sys.argv[1]) / "notes"
+with BridgeSimulator(0, DeliveryRules("15550100", [], 10), out=io.StringIO(), notes_folder=notes) as sim:
+    for seconds in (20.0, 0.3):
+        r = requests.post(f"http://127.0.0.1:{sim.port}/send-voice", timeout=60, json={
+            "to": "15550100@s.whatsapp.net", "audio": base64.b64encode(tone_wav(seconds)).decode()})
+        print(json.dumps({"status": r.status_code, "answer": r.json(), "files": sorted(os.listdir(notes))}))
+"""
+
+
+def test_a_full_disk_keeps_no_half_voice_note(tmp_path: Path) -> None:
+    folder = tmp_path / "state"
+    folder.mkdir()
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size=64k tmpfs {folder}"],
+                           capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot mount a private tmpfs: {probe.stderr.strip()}")
+    script = 'mount -t tmpfs -o size=32k tmpfs "$1" && exec "$2" -c "$3" "$1"'
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(folder), sys.executable,
+                           FULL_DISK_SIMULATOR], capture_output=True, text=True, env=child_env(tmp_path), timeout=120)
+    assert done.returncode == 0, done.stderr
+    full, fits = (json.loads(line) for line in done.stdout.splitlines())
+    assert (full["status"], full["files"]) == (502, [])
+    assert full["answer"]["error"].startswith("the voice note could not be saved: [Errno 28] No space left")
+    assert fits["status"] == 200 and len(fits["files"]) == 1
+
+
 def test_the_voice_notes_are_kept_beside_the_demo_log(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     from mirevo_bridge.demo import demo_log_path
 

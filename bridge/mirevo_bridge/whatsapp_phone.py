@@ -7,7 +7,8 @@ the session become a `Fatal`, with its exit status and sentence from `exits`. It
 what the rest of the bridge asks of WhatsApp: the account's own number, the number behind
 a LID, a voice note's bytes, a read receipt; and the bridge API's /send, /send-voice and
 /presence become ``send_message`` (a voice note uploaded first with ``upload``) and
-``send_chat_presence`` on the same client, within the contract's `DeliveryRules`. `connect` runs one connection until it ends and says how.
+``send_chat_presence`` on the same client, within the contract's `DeliveryRules`.
+`connect` runs one connection until it ends and says how.
 """
 
 from __future__ import annotations
@@ -291,9 +292,9 @@ class WhatsAppPhone:
                 sent = self.client.send_message(jid, message)
             except Exception as e:
                 why = _one_line(e)
-                logger.error(f"WhatsApp refused {what} to +{jid.User}: {why}")
-                self.live.failed(f"WhatsApp refused {what} to +{jid.User}: {why}")
-                raise Refused(502, f"WhatsApp refused {_the(what)}: {why}") from None
+                logger.error(f"WhatsApp refused a {what} to +{jid.User}: {why}")
+                self.live.failed(f"WhatsApp refused a {what} to +{jid.User}: {why}")
+                raise Refused(502, f"WhatsApp refused the {what}: {why}") from None
             self._sent_ids[sent.ID] = None
             while len(self._sent_ids) > SENT_IDS_KEPT:
                 self._sent_ids.popitem(last=False)
@@ -305,7 +306,7 @@ class WhatsAppPhone:
         self.rules.take_send()
         # A plain text message, as the phone app sends it: no mention parsing, no link
         # preview fetched from the web.
-        sent = self._send(jid, self._Message(conversation=text), "a message")
+        sent = self._send(jid, self._Message(conversation=text), "message")
         logger.success(f"Sent a message to +{jid.User}.")
         return {"status": "sent", "id": sent}
 
@@ -329,7 +330,7 @@ class WhatsAppPhone:
             mediaKeyTimestamp=int(self.clock()), mimetype=note.mimetype, seconds=note.seconds, PTT=True,
             waveform=note.waveform,
         )
-        sent = self._send(jid, self._Message(audioMessage=audio), "a voice note")
+        sent = self._send(jid, self._Message(audioMessage=audio), "voice note")
         logger.success(f"Sent a voice note of {note.seconds} s to +{jid.User}.")
         return {"status": "sent", "id": sent}
 
@@ -363,7 +364,3 @@ class WhatsAppPhone:
 def _one_line(error: Exception) -> str:
     """What neonize says about a failure, on one line."""
     return " ".join(str(error).split()) or type(error).__name__
-
-
-def _the(what: str) -> str:
-    return "the" + what.removeprefix("a")
