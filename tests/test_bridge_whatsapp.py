@@ -404,6 +404,18 @@ def test_refused_voice_notes_reach_no_one(api: str, core: NativeRecorder, path: 
     assert core.calls == []
 
 
+def test_a_caller_that_gave_up_while_the_note_was_made_gets_no_voice_note(
+    api: str, core: NativeRecorder, phone: WhatsAppPhone, logs: list[tuple[str, str]]
+) -> None:
+    # The host's time-out passed: it sends the answer as text, so the note must not follow it.
+    body = voice(audio=tone_wav(60.0))  # seconds of encoding, on any machine
+    with pytest.raises(requests.ReadTimeout):
+        requests.post(api + "/send-voice", json=body, timeout=(10, 0.2))
+    assert wait_for(lambda: any("hung up while its voice note was made" in m for _, m in logs), 120), logs
+    assert core.of("upload") == [] and core.of("send") == []
+    assert phone.rules.sends_left() == phone.rules.sends_per_minute
+
+
 def test_a_voice_note_takes_one_send_and_fails_in_one_line(client: Any, outbox: Outbox,
                                                            core: NativeRecorder) -> None:
     now = [1000.0]

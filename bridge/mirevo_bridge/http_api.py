@@ -4,7 +4,9 @@ side, and GET /status, the live status of a phone side that reports one.
 `BridgeServer` keeps the contract's caller and body rules (`mirevo_bridge.contract`) and
 hands each accepted request to its `Phone`, whose `Refused` becomes the answer. The audio of
 /send-voice is made into a `VoiceNote` here, once for every phone side: audio that cannot be
-read is answered 400 before the phone side is asked, so it takes no slot of the send rate. GET
+read is answered 400 before the phone side is asked, so it takes no slot of the send rate;
+a caller that hung up while its note was encoded (its time-out passed: it sends the answer
+as text instead) gets no voice note after it. GET
 /status answers under the same caller rule (a page in a browser must not read it). A
 caller that hangs up before its answer is written gets one log line, never a traceback.
 """
@@ -14,6 +16,8 @@ from __future__ import annotations
 import base64
 import binascii
 import json
+import select
+import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -153,7 +157,13 @@ def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
                 if path == "/send":
                     result = phone.send_text(body["to"], body["text"])
                 elif path == VOICE_PATH:
-                    result = phone.send_voice(body["to"], _voice_note(body["audio"]), body.get("text", ""))
+                    note = _voice_note(body["audio"])
+                    if self._caller_gone():
+                        logger.warning(f"The caller of {path} hung up while its voice note was made; "
+                                       "the note is not sent.")
+                        self.close_connection = True
+                        return
+                    result = phone.send_voice(body["to"], note, body.get("text", ""))
                 else:
                     result = phone.set_presence(body["to"], body["state"])
             except Refused as e:
@@ -171,6 +181,15 @@ def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
                 self._answer(403, {"error": f"refused caller: {why}"})
             else:
                 self._answer(200, phone.status())
+
+        def _caller_gone(self) -> bool:
+            """Whether the caller closed its side of the connection (or reset it)."""
+            try:
+                if not select.select([self.connection], [], [], 0)[0]:
+                    return False
+                return self.connection.recv(1, socket.MSG_PEEK) == b""
+            except OSError:
+                return True
 
         def _drain(self) -> None:
             # Keep the connection usable for the caller's next request, or close it.
