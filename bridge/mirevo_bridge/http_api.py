@@ -187,9 +187,10 @@ def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
             try:
                 if not select.select([self.connection], [], [], 0)[0]:
                     return False
-                return self.connection.recv(1, socket.MSG_PEEK) == b""
+                waiting: bytes = self.connection.recv(1, socket.MSG_PEEK)
             except OSError:
                 return True
+            return waiting == b""
 
         def _drain(self) -> None:
             # Keep the connection usable for the caller's next request, or close it.
