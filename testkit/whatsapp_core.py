@@ -15,6 +15,7 @@ neonize's own modules first would load it unchecked.
 from __future__ import annotations
 
 import ctypes
+import hashlib
 import threading
 import time
 from collections.abc import Callable
@@ -75,6 +76,7 @@ class NativeRecorder:
         self.stopped = threading.Event()
         self.sent = 0
         self.send_error = ""
+        self.upload_error = ""  # the answer of every upload while set
         self.download_errors: list[str] = []  # answers of the next downloads, then VOICE
         self.die_in_download = False  # the bridge process dies during a download
         self.lids: dict[str, str] = {}
@@ -91,6 +93,20 @@ class NativeRecorder:
         self.sent += 1
         response = complete(pb.SendResponse(ID=f"3EB0SENT{self.sent}", Timestamp=int(time.time())))
         return complete(pb.SendMessageReturnFunction(SendResponse=response)).SerializeToString()
+
+    def Upload(self, uuid: bytes, data: bytes, size: int, media_type: int) -> bytes:
+        """Records ("upload", the bytes, the media type) and answers as WhatsApp's media server would."""
+        assert len(data) == size
+        self.calls.append(("upload", bytes(data), media_type))
+        if self.upload_error:
+            return pb.UploadReturnFunction(Error=self.upload_error).SerializeToString()
+        n = len(self.of("upload"))
+        digest = hashlib.sha256(data).digest()
+        response = pb.UploadResponse(
+            url=f"https://mmg.whatsapp.net/v/t62.7117-24/upload{n}.enc", DirectPath=f"/v/t62.7117-24/upload{n}.enc",
+            Handle=f"handle{n}", MediaKey=bytes([n]) * 32, FileEncSHA256=hashlib.sha256(b"enc" + data).digest(),
+            FileSHA256=digest, FileLength=len(data))
+        return complete(pb.UploadReturnFunction(UploadResponse=response)).SerializeToString()
 
     def SendChatPresence(self, uuid: bytes, to: bytes, size: int, state: int, media: int) -> bytes:
         self.calls.append(("presence", pb.JID.FromString(to), state, media))

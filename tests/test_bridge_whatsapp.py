@@ -6,7 +6,9 @@ replaced by a recorder (testkit.whatsapp_core): no test connects or pairs.
 
 from __future__ import annotations
 
+import base64
 import ctypes
+import hashlib
 import json
 import os
 import shutil
@@ -28,9 +30,12 @@ from mirevo_bridge.intake import Intake
 from mirevo_bridge.session import Session
 from mirevo_bridge.settings import BridgeSettings
 from mirevo_bridge.sqlite_outbox import SqliteOutbox as Outbox
+from mirevo_bridge.voice_note import VoiceNote
 from mirevo_bridge.whatsapp_phone import WhatsAppPhone
 from testkit.bridge_run import bridge_settings
 from testkit.child_env import child_env
+from testkit.groq_server import tone_wav
+from testkit.voice_check import check_ogg_opus
 from testkit.waiting import wait_for
 from testkit.whatsapp_account import OWNER, OWNER_LID, OWNER_TYPED, STRANGER, paired_session
 from testkit.whatsapp_core import (
@@ -322,6 +327,131 @@ def test_more_recipients_by_setting_rate_limit_and_refusals(client: Any, outbox:
         server.stop()
         intake.stop()
     assert [to.User for to, _ in core.of("send")] == [OWNER, STRANGER, OWNER]
+
+
+def voice(to: str = OWNER, audio: bytes | str = b"", **more: Any) -> dict[str, Any]:
+    """A /send-voice body: ``audio`` (bytes) in standard base64, or as given (a str)."""
+    encoded = audio if isinstance(audio, str) else base64.b64encode(audio).decode()
+    return {"to": f"{to}@{USER}", "audio": encoded, **more}
+
+
+def test_send_voice_uploads_an_ogg_opus_note_and_sends_it_push_to_talk(
+    api: str, core: NativeRecorder, intake: Intake, client: Any, outbox: Outbox, logs: list[tuple[str, str]]
+) -> None:
+    from neonize.utils.enum import MediaType
+
+    wav = tone_wav(3.4, rate=24_000, channels=2)  # as the speech service answers, but stereo
+    r = requests.post(api + "/presence", json={"to": f"{OWNER}@{USER}", "state": "recording"}, timeout=10)
+    assert (r.status_code, r.json()) == (200, {"status": "ok"})
+    assert core.of("presence")[-1][1:] == (0, 1)  # composing, with audio: "recording audio..."
+    r = requests.post(api + "/send-voice", json=voice(audio=wav, text="Spoken words, never sent."), timeout=30)
+    assert (r.status_code, r.json()) == (200, {"status": "sent", "id": "3EB0SENT1"})
+
+    [(uploaded, media_type)] = core.of("upload")
+    assert media_type == MediaType.MediaAudio.value
+    check_ogg_opus(uploaded, 3.4)
+    [(to, message)] = core.of("send")
+    assert (to.User, to.Server) == (OWNER, USER)
+    assert [f.name for f, _ in message.ListFields()] == ["audioMessage"]  # no text beside it
+    note = message.audioMessage
+    assert (note.PTT, note.mimetype, note.seconds) == (True, "audio/ogg; codecs=opus", 3)
+    assert note.waveform == VoiceNote.from_audio(wav).waveform and len(note.waveform) == 64
+    assert max(note.waveform) == 100 and min(note.waveform) > 90  # a steady tone is loud throughout
+    # Where WhatsApp finds it, and the keys to decrypt and check it: the upload's own answer.
+    assert (note.URL, note.directPath) == ("https://mmg.whatsapp.net/v/t62.7117-24/upload1.enc",
+                                          "/v/t62.7117-24/upload1.enc")
+    assert (note.mediaKey, note.fileLength) == (bytes([1]) * 32, len(uploaded))
+    assert note.fileSHA256 == hashlib.sha256(uploaded).digest()
+    assert note.fileEncSHA256 == hashlib.sha256(b"enc" + uploaded).digest()
+    assert abs(note.mediaKeyTimestamp - time.time()) < 60
+    assert ("SUCCESS", f"Sent a voice note of 3 s to +{OWNER}.") in logs
+    assert not any("Spoken words" in m for _, m in logs)
+
+    r = requests.post(api + "/presence", json={"to": f"{OWNER}@{USER}", "state": "paused"}, timeout=10)
+    assert r.status_code == 200 and core.of("presence")[-1][1:] == (1, 0)
+    # In self-chat the note comes back as the account's own message: known by its ID, not relayed.
+    dispatch(client, message_event(Message(audioMessage=note), from_me=True, msg_id="3EB0SENT1"))
+    intake.drain()
+    assert pending(outbox) == [] and len(core.of("download")) == 0
+
+
+@pytest.mark.parametrize(
+    "path, body, status, error",
+    [
+        ("/send-voice", voice(STRANGER, tone_wav(0.5)), 403, f"recipient +{STRANGER} is not allowed"),
+        ("/send-voice", voice(audio="not base64!"), 400, '"audio" is not standard base64'),
+        ("/send-voice", voice(audio="UklGRg="), 400, '"audio" is not standard base64'),
+        ("/send-voice", voice(audio="d\u00e9j\u00e0"), 400, '"audio" is not standard base64'),
+        ("/send-voice", voice(audio=""), 400, '"audio" is empty'),
+        ("/send-voice", voice(audio=b"plain text, not a sound file"), 400,
+         '"audio" cannot be made a voice note: not a sound file'),
+        ("/send-voice", voice(audio=tone_wav(0.0)), 400, '"audio" cannot be made a voice note: the audio holds no'),
+        ("/send-voice", {"to": f"{OWNER}@{USER}"}, 400, '"audio" must be a string'),
+        ("/send-voice", voice(audio=tone_wav(0.5), text=["a"]), 400, '"text", when given, must be a string'),
+        ("/send-voice", voice(audio=tone_wav(0.5), text="ok \udc00"), 400, "lone surrogate at character 3"),
+        ("/send-voice", voice("+15550100", tone_wav(0.5)), 400, '"to" must be a phone number'),
+        ("/presence", {"to": f"{OWNER}@{USER}", "state": "speaking"}, 400,
+         '"state" must be "composing", "recording" or "paused"'),
+        ("/send-voice", voice(audio="A" * (8 << 20)), 413, "larger than the 8,388,608 bytes /send-voice takes"),
+        ("/send", {"to": f"{OWNER}@{USER}", "text": "x" * (1 << 20)}, 413, "larger than the 1,048,576 bytes"),
+    ],
+)
+def test_refused_voice_notes_reach_no_one(api: str, core: NativeRecorder, path: str, body: Any, status: int,
+                                          error: str) -> None:
+    r = requests.post(api + path, json=body, timeout=30)
+    assert r.status_code == status and error in r.json()["error"], r.text
+    assert "\n" not in r.json()["error"]
+    assert core.calls == []
+
+
+def test_a_caller_that_gave_up_while_the_note_was_made_gets_no_voice_note(
+    api: str, core: NativeRecorder, phone: WhatsAppPhone, logs: list[tuple[str, str]]
+) -> None:
+    # The host's time-out passed: it sends the answer as text, so the note must not follow it.
+    body = voice(audio=tone_wav(60.0))  # seconds of encoding, on any machine
+    with pytest.raises(requests.ReadTimeout):
+        requests.post(api + "/send-voice", json=body, timeout=(10, 0.2))
+    assert wait_for(lambda: any("hung up while its voice note was made" in m for _, m in logs), 120), logs
+    assert core.of("upload") == [] and core.of("send") == []
+    assert phone.rules.sends_left() == phone.rules.sends_per_minute
+
+
+def test_a_voice_note_takes_one_send_and_fails_in_one_line(client: Any, outbox: Outbox,
+                                                           core: NativeRecorder) -> None:
+    now = [1000.0]
+    intake = phone_side(client, outbox, bridge_settings(OWNER_TYPED, WHATSAPP_SENDS_PER_MINUTE=3),
+                        clock=lambda: now[0], monotonic=lambda: now[0]).start()
+    server = BridgeServer(intake.phone, 0).start()
+    url = f"http://127.0.0.1:{server.port}"
+    note = voice(audio=tone_wav(1.0))
+
+    def send(path: str = "/send-voice", body: dict[str, Any] = note) -> tuple[int, str]:
+        r = requests.post(url + path, json=body, timeout=30)
+        return r.status_code, r.json().get("error", "")
+
+    try:
+        assert send() == (503, "not connected to WhatsApp")
+        dispatch(client, pb.Connected(status=True))
+        assert [send(body=voice(audio=b"RIFF junk"))[0] for _ in range(5)] == [400] * 5  # no slot taken
+        core.upload_error = "failed to upload media:\nstatus 500"
+        assert send() == (502, "the voice note could not be uploaded: failed to upload media: status 500")
+        core.upload_error = ""
+        core.send_error = "server returned error 479"
+        assert send() == (502, "WhatsApp refused the voice note: server returned error 479")
+        core.send_error = ""
+        # The two that failed took a slot each, as a refused text does: one is left.
+        assert send("/send", {"to": f"{OWNER}@{USER}", "text": "hi"})[0] == 200
+        assert send() == (429, "over the send rate of 3 messages per minute")
+        now[0] += 61
+        assert [send()[0], send("/send", {"to": f"{OWNER}@{USER}", "text": "hi"})[0], send()[0], send()[0]] == \
+            [200, 200, 200, 429]
+    finally:
+        server.stop()
+        intake.stop()
+    assert len(core.of("upload")) == 4  # the failed one, the refused one, and the two sent
+    assert [bool(m.audioMessage.PTT) for _, m in core.of("send")] == [True, False, True, False, True]
+    assert intake.phone.status()["last_error"]["text"] == \
+        f"WhatsApp refused a voice note to +{OWNER}: server returned error 479"
 
 
 @pytest.mark.parametrize(

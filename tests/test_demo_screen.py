@@ -55,6 +55,8 @@ def test_server_lines_below_warning_go_to_the_log_only(sim: BridgeSimulator) -> 
         ("2026-01-01 12:00:00 | INFO     | Started server process [5254]", False),
         ("2026-01-01 12:00:01 | SUCCESS  | Sent a message.", False),
         ("2026-01-01 12:00:02 | WARNING  | Model gateway fell back: No API keys", True),
+        # The gateway's raw line per failed key, for speech as for chat: the line after it says what failed.
+        ("2026-01-01 12:00:02 | WARNING  | Key index 0 (Speech) failed: Error code: 429 - rate limit", False),
         ("2026-01-01 12:00:03 | ERROR    | Error processing Go bridge webhook: boom", True),
         ("Traceback (most recent call last):", True),
         ('  File "/x/app.py", line 3, in handle', True),

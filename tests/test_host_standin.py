@@ -6,6 +6,7 @@ skip themselves when those are not built.
 
 from __future__ import annotations
 
+import base64
 import copy
 import io
 import json
@@ -27,8 +28,10 @@ from mirevo_bridge import simulator
 from mirevo_bridge.delivery_rules import DeliveryRules
 from mirevo_bridge.simulator import BridgeSimulator, console
 from testkit.child_env import child_env
+from testkit.groq_server import tone_wav
 from testkit.host_server import HostServer
 from testkit.host_stand_in import Host
+from testkit.voice_check import check_ogg_opus
 
 OWNER = "+15550100"
 JID = "15550100@s.whatsapp.net"
@@ -270,6 +273,100 @@ def test_simulator_redraws_the_prompt_after_a_reply(sim: BridgeSimulator) -> Non
     assert sim.out.getvalue() == "\r\x1b[K(assistant is typing...)\n> \r\x1b[Kassistant: Hi!\n> "
 
 
+def test_simulator_shows_a_voice_note_in_one_line_and_saves_it_to_play(tmp_path: Path) -> None:
+    notes = tmp_path / "state" / "voice-notes"
+    url = ""
+
+    def post(path: str, body: Any) -> tuple[int, str]:
+        r = requests.post(url + path, json=body, timeout=30)
+        return r.status_code, r.json().get("error", "")
+
+    def note(seconds: float, **more: Any) -> dict[str, Any]:
+        return {"to": JID, "audio": base64.b64encode(tone_wav(seconds)).decode(), **more}
+
+    with BridgeSimulator(0, DeliveryRules(OWNER, ["+447700900123"], 3), out=io.StringIO(),
+                         notes_folder=notes) as sim:
+        sim.owner = "15550100"
+        url = f"http://127.0.0.1:{sim.port}"
+        assert post("/presence", {"to": JID, "state": "recording"}) == (200, "")
+        assert post("/send-voice", note(1.5, text="Here is\nthe answer.")) == (200, "")
+        assert post("/send-voice", {**note(0.6), "to": "447700900123@s.whatsapp.net"}) == (200, "")
+        assert post("/presence", {"to": JID, "state": "paused"}) == (200, "")
+        # The same rules as the real bridge: bad audio takes no slot; a voice note takes one.
+        assert post("/send-voice", note(0.5) | {"audio": "UklGRg=="})[0] == 400
+        assert post("/send-voice", note(0.5) | {"to": "4915100000@s.whatsapp.net"})[0] == 403
+        assert post("/send", {"to": JID, "text": "third"}) == (200, "")
+        assert post("/send-voice", note(0.5)) == (429, "over the send rate of 3 messages per minute")
+        first, second = (Path(n["path"]) for n in sim.voice_notes)
+        assert [(n["to"], n["text"]) for n in sim.voice_notes] == [(JID, "Here is\nthe answer."),
+                                                                  ("447700900123@s.whatsapp.net", "")]
+        assert isinstance(sim.out, io.StringIO)
+        assert sim.out.getvalue().splitlines() == [
+            "(assistant is recording audio...)",
+            f"assistant: [voice note, 1.5 s: {first}] Here is the answer.",
+            f"assistant to +447700900123: [voice note, 0.6 s: {second}]",
+            "assistant: third",
+        ]
+    assert sorted(notes.iterdir()) == sorted([first, second]) and first != second
+    check_ogg_opus(first.read_bytes(), 1.5)
+    assert stat.S_IMODE(first.stat().st_mode) == 0o600 and stat.S_IMODE(notes.stat().st_mode) == 0o700
+
+
+def test_simulator_that_cannot_save_a_voice_note_refuses_it(tmp_path: Path) -> None:
+    blocked = tmp_path / "voice-notes"
+    blocked.write_text("a file where the folder belongs")
+    with BridgeSimulator(0, DeliveryRules(OWNER, [], 10), out=io.StringIO(), notes_folder=blocked) as sim:
+        r = requests.post(f"http://127.0.0.1:{sim.port}/send-voice",
+                          json={"to": JID, "audio": base64.b64encode(tone_wav(0.5)).decode()}, timeout=30)
+        assert r.status_code == 502 and r.json()["error"].startswith("the voice note could not be saved: ")
+        assert sim.voice_notes == []
+        assert isinstance(sim.out, io.StringIO)
+        assert sim.out.getvalue().startswith("(a voice note from the assistant could not be saved: ")
+    assert blocked.read_text() == "a file where the folder belongs"
+
+
+# Run in a private tmpfs of its own (argv[1]): a note larger than the disk, then one that fits.
+FULL_DISK_SIMULATOR = """
+import base64, io, json, os, sys
+from pathlib import Path
+import requests
+from mirevo_bridge.delivery_rules import DeliveryRules
+from mirevo_bridge.simulator import BridgeSimulator
+from testkit.groq_server import tone_wav
+notes = Path(sys.argv[1]) / "notes"
+with BridgeSimulator(0, DeliveryRules("15550100", [], 10), out=io.StringIO(), notes_folder=notes) as sim:
+    for seconds in (20.0, 0.3):
+        r = requests.post(f"http://127.0.0.1:{sim.port}/send-voice", timeout=60, json={
+            "to": "15550100@s.whatsapp.net", "audio": base64.b64encode(tone_wav(seconds)).decode()})
+        print(json.dumps({"status": r.status_code, "answer": r.json(), "files": sorted(os.listdir(notes))}))
+"""
+
+
+def test_a_full_disk_keeps_no_half_voice_note(tmp_path: Path) -> None:
+    folder = tmp_path / "state"
+    folder.mkdir()
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", f"mount -t tmpfs -o size=64k tmpfs {folder}"],
+                           capture_output=True, text=True, timeout=30)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot mount a private tmpfs: {probe.stderr.strip()}")
+    script = 'mount -t tmpfs -o size=32k tmpfs "$1" && exec "$2" -c "$3" "$1"'
+    done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", str(folder), sys.executable,
+                           FULL_DISK_SIMULATOR], capture_output=True, text=True, env=child_env(tmp_path), timeout=120)
+    assert done.returncode == 0, done.stderr
+    full, fits = (json.loads(line) for line in done.stdout.splitlines())
+    assert (full["status"], full["files"]) == (502, [])
+    assert full["answer"]["error"].startswith("the voice note could not be saved: [Errno 28] No space left")
+    assert fits["status"] == 200 and len(fits["files"]) == 1
+
+
+def test_the_voice_notes_are_kept_beside_the_demo_log(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    from mirevo_bridge.demo import demo_log_path
+
+    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path))
+    assert simulator.voice_notes_folder() == tmp_path / "mirevo" / "voice-notes"
+    assert simulator.voice_notes_folder().parent == demo_log_path().parent
+
+
 # --- interpreter and the whole road (need the compiled modules) ------------------------------
 
 
@@ -322,6 +419,25 @@ def test_interpreter_answers_through_the_bridge(
                             {"role": "user", "content": "again"}]
     assert sim.delivered == ([{"to": JID, "text": sent}] * 2 if sent else [])
     assert [p["state"] for p in sim.presence] == ["composing", "paused"] * 2
+
+
+def test_speech_reaches_the_simulator_as_a_voice_note_to_play(
+    wired: tuple[Any, Any], sim: BridgeSimulator, groq_server: Any, monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+) -> None:
+    # The voice road on one machine: the gateway's speech (from the Groq test server) sent by the
+    # compiled bridge link, played back from the file the simulator names.
+    from mirevo.whatsapp import bridge_link
+
+    gateway, _ = wired
+    monkeypatch.setattr(gateway, "API_KEYS", ["key-0"])
+    groq_server.keys["key-0"] = tone_wav(2.2)
+    sim.notes_folder = tmp_path / "notes"
+    sim.owner = "15550100"
+    assert bridge_link.send_voice(OWNER, gateway.text_to_speech("It is seven o'clock.")) is True
+    [note] = sim.voice_notes
+    check_ogg_opus(Path(note["path"]).read_bytes(), 2.2)
+    assert isinstance(sim.out, io.StringIO)
+    assert sim.out.getvalue() == f"assistant: [voice note, 2.2 s: {note['path']}]\n"
 
 
 def test_interpreter_keeps_a_bounded_history(wired: tuple[Any, Any], monkeypatch: pytest.MonkeyPatch) -> None:

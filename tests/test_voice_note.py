@@ -11,46 +11,11 @@ import pytest
 import soundfile
 from hypothesis import given, settings, strategies as st
 
-from mirevo_bridge.voice_note import MIMETYPE, VoiceNote, VoiceNoteError
+from mirevo_bridge.voice_note import VoiceNote, VoiceNoteError
 from testkit.groq_server import tone_wav
+from testkit.voice_check import check_voice_note, ogg_packets
 
 pytestmark = pytest.mark.python_only
-
-
-def ogg_packets(data: bytes) -> list[bytes]:
-    """The packets of the first logical stream of an Ogg file, read from its pages by hand."""
-    packets, current, at, serial = [], b"", 0, None
-    while at < len(data):
-        assert data[at:at + 4] == b"OggS", f"no Ogg page at byte {at}"
-        (page_serial,) = struct.unpack_from("<I", data, at + 14)
-        count = data[at + 26]
-        lacing = data[at + 27:at + 27 + count]
-        at += 27 + count
-        serial = page_serial if serial is None else serial
-        for size in lacing:
-            if page_serial == serial:
-                current += data[at:at + size]
-                if size < 255:
-                    packets.append(current)
-                    current = b""
-            at += size
-    return packets
-
-
-def check_voice_note(note: VoiceNote, seconds: float) -> None:
-    """An Ogg/Opus stream, mono, 16 kHz, `seconds` long (within 0.1 s), with a fitting waveform."""
-    head, tags = ogg_packets(note.ogg)[:2]
-    assert head[:8] == b"OpusHead" and tags[:8] == b"OpusTags"
-    channels, input_rate = head[9], struct.unpack_from("<I", head, 12)[0]
-    assert (channels, input_rate) == (1, 16_000)
-    info = soundfile.info(io.BytesIO(note.ogg))
-    assert (info.format, info.subtype, info.channels) == ("OGG", "OPUS", 1)
-    decoded, _ = soundfile.read(io.BytesIO(note.ogg), dtype="float32")
-    assert abs(info.duration - seconds) <= 0.1 and abs(note.duration - seconds) <= 0.1
-    assert len(decoded) == info.frames
-    assert len(note.waveform) == 64 and max(note.waveform) <= 100
-    assert note.seconds == max(1, round(seconds))
-    assert note.mimetype == MIMETYPE == "audio/ogg; codecs=opus"
 
 
 def sound_file(samples: np.ndarray, rate: int, format: str, subtype: str | None = None) -> bytes:

@@ -3,11 +3,14 @@
 Towards the assistant a bridge does two things:
 
 * it serves the bridge HTTP API on 127.0.0.1 (`mirevo_bridge.http_api`): POST /send
-  {"to", "text"} and POST /presence {"to", "state"}, where "to" is a phone number in
-  digits followed by ``@s.whatsapp.net``. 200 means done; every other answer carries a
-  one-line JSON {"error": reason}: 400 malformed body, 403 refused caller or recipient,
-  404 no such endpoint, 405 wrong method, 415 not a JSON content type, 429 over the send
-  rate, 502 WhatsApp refused, 503 not connected;
+  {"to", "text"}, POST /send-voice {"to", "audio"} (the base64 of a sound file, sent as a
+  voice note; an optional "text", the words spoken, is for the bridge's own screen and never
+  sent) and POST /presence {"to", "state"} ("composing", "recording" or "paused"), where "to"
+  is a phone number in digits followed by ``@s.whatsapp.net``. 200 means done; every other
+  answer carries a one-line JSON {"error": reason}: 400 malformed body or audio, 403 refused
+  caller or recipient, 404 no such endpoint, 405 wrong method, 413 body over its limit
+  (`max_body`), 415 not a JSON content type, 429 over the send rate, 502 WhatsApp refused
+  (or the voice note's upload failed), 503 not connected;
 * it posts what the phone receives to the assistant's webhooks (`mirevo_bridge.webhooks`):
   a text as JSON {"sender", "message"} to /whatsapp/incoming/text, a voice note as the raw
   body with the sender in "X-Sender" to /whatsapp/incoming/audio. The sender is the digits
@@ -21,22 +24,30 @@ to and how often is `mirevo_bridge.delivery_rules`. A phone side implements `Pho
 from __future__ import annotations
 
 import ipaddress
-from typing import Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
 from mirevo.core.numbers import digits
 
+if TYPE_CHECKING:
+    from mirevo_bridge.voice_note import VoiceNote
+
 __all__ = [
-    "AUDIO_PATH", "AUDIO_TIMEOUT", "ENDPOINTS", "JID_SUFFIX", "MAX_BODY", "TEXT_PATH", "TEXT_TIMEOUT", "Phone",
-    "Refused", "foreign_caller", "problem",
+    "AUDIO_PATH", "AUDIO_TIMEOUT", "ENDPOINTS", "JID_SUFFIX", "MAX_BODY", "MAX_VOICE_BODY", "PRESENCE_STATES",
+    "TEXT_PATH", "TEXT_TIMEOUT", "VOICE_PATH", "Phone", "Refused", "foreign_caller", "max_body", "problem",
 ]
 
 JID_SUFFIX = "@s.whatsapp.net"
 MAX_BODY = 1 << 20
+# A two-minute answer as the speech service gives it (WAV, 24 kHz, 16-bit, mono) is 5.76 MB,
+# 7.68 MB in base64; the rest is room for the number, the words spoken and the JSON around them.
+MAX_VOICE_BODY = 8 << 20
+VOICE_PATH = "/send-voice"
 TEXT_PATH = "/whatsapp/incoming/text"
 AUDIO_PATH = "/whatsapp/incoming/audio"
 TEXT_TIMEOUT = 30
 AUDIO_TIMEOUT = 600  # the voice webhook answers only after transcription
-ENDPOINTS = ("/send", "/presence")
+ENDPOINTS = ("/send", VOICE_PATH, "/presence")
+PRESENCE_STATES = ("composing", "recording", "paused")  # typing, recording audio, neither
 
 
 class Refused(Exception):
@@ -57,7 +68,24 @@ class Phone(Protocol):
 
     def send_text(self, to: str, text: str) -> dict[str, str]: ...
 
+    def send_voice(self, to: str, note: VoiceNote, text: str) -> dict[str, str]:
+        """Send ``note`` as a voice note; ``text`` (the words spoken, maybe "") is never sent."""
+        ...
+
     def set_presence(self, to: str, state: str) -> dict[str, str]: ...
+
+
+def max_body(path: str) -> int:
+    """The largest body, in bytes, that a request to ``path`` may have."""
+    return MAX_VOICE_BODY if path == VOICE_PATH else MAX_BODY
+
+
+def _unsendable(field: str, text: str) -> str | None:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as e:
+        return f'"{field}" cannot be sent: it holds a lone surrogate at character {e.start}'
+    return None
 
 
 def problem(path: str, body: object) -> str | None:
@@ -74,12 +102,16 @@ def problem(path: str, body: object) -> str | None:
         text = body.get("text")
         if not isinstance(text, str):
             return '"text" must be a string'
-        try:
-            text.encode("utf-8")
-        except UnicodeEncodeError as e:
-            return f'"text" cannot be sent: it holds a lone surrogate at character {e.start}'
-    if path == "/presence" and body.get("state") not in ("composing", "paused"):
-        return '"state" must be "composing" or "paused"'
+        return _unsendable("text", text)
+    if path == VOICE_PATH:
+        if not isinstance(body.get("audio"), str):
+            return '"audio" must be a string: the base64 of a sound file'
+        text = body.get("text", "")
+        if not isinstance(text, str):
+            return '"text", when given, must be a string'
+        return _unsendable("text", text)
+    if path == "/presence" and body.get("state") not in PRESENCE_STATES:
+        return '"state" must be "composing", "recording" or "paused"'
     return None
 
 

@@ -4,7 +4,8 @@ terminal, so that the owner chats with the assistant right here.
 The screen keeps to the conversation: the server's lines below WARNING go to a log file
 named at start (`/logs` shows the last ones), its warnings and errors stay on screen (but
 for the gateway's raw line per failed key: the server's own line after a fallback says
-what failed), and each reply is shown after the server's own lines about it.
+what failed), and each reply is shown after the server's own lines about it. A voice reply
+is saved to play (`simulator.voice_notes_folder`, beside the log) and its line names the file.
 
 Each server port has its own log file, held under a lock while a demo writes it: a
 second demo never empties the file of a running one.
@@ -43,7 +44,7 @@ _ON_SCREEN = frozenset({"WARNING", "ERROR", "CRITICAL"})
 # Lines the server prints itself (not through its log) that must be seen.
 _SAID_ALOUD = re.compile(r"^(warning|error|no owner number|traceback)", re.IGNORECASE)
 # The gateway's line per failed key, with the service's raw error (kept in the file and /logs).
-_KEY_FAILED = re.compile(r"^\S+ \S+ \| WARNING +\| Key index \d+ \((Chat|Whisper)\) failed: ")
+_KEY_FAILED = re.compile(r"^\S+ \S+ \| WARNING +\| Key index \d+ \((Chat|Whisper|Speech)\) failed: ")
 # Lines that continue the line before (a traceback's frames and its closing "SomeError: ..."): shown as it was.
 _CONTINUED = re.compile(r"^(\s|[\w.]*(Error|Exception|Interrupt|Exit)\b|During handling|The above exception)")
 

@@ -1,32 +1,60 @@
-"""The bridge HTTP API on 127.0.0.1: POST /send and POST /presence in front of a phone side,
-and GET /status, the live status of a phone side that reports one.
+"""The bridge HTTP API on 127.0.0.1: POST /send, /send-voice and /presence in front of a phone
+side, and GET /status, the live status of a phone side that reports one.
 
 `BridgeServer` keeps the contract's caller and body rules (`mirevo_bridge.contract`) and
-hands each accepted request to its `Phone`, whose `Refused` becomes the answer. GET
+hands each accepted request to its `Phone`, whose `Refused` becomes the answer. The audio of
+/send-voice is made into a `VoiceNote` here, once for every phone side: audio that cannot be
+read is answered 400 before the phone side is asked, so it takes no slot of the send rate;
+a caller that hung up while its note was encoded (its time-out passed: it sends the answer
+as text instead) gets no voice note after it. GET
 /status answers under the same caller rule (a page in a browser must not read it). A
 caller that hangs up before its answer is written gets one log line, never a traceback.
 """
 
 from __future__ import annotations
 
+import base64
+import binascii
 import json
+import select
+import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any
+from typing import TYPE_CHECKING, Any
 from urllib.parse import urlsplit
 
 from loguru import logger
 
 from mirevo import ports
-from mirevo_bridge.contract import ENDPOINTS, MAX_BODY, Phone, Refused, foreign_caller, problem
+from mirevo_bridge.contract import ENDPOINTS, VOICE_PATH, Phone, Refused, foreign_caller, max_body, problem
 from mirevo_bridge.live_status import STATUS_PATH, Reporting
+
+if TYPE_CHECKING:
+    from mirevo_bridge.voice_note import VoiceNote
 
 __all__ = ["BridgeServer"]
 
 
 def _is_json(content_type: str | None) -> bool:
     return (content_type or "").partition(";")[0].strip().lower() == "application/json"
+
+
+def _voice_note(audio: str) -> VoiceNote:
+    """The voice note of a /send-voice body's "audio"; `Refused` (400) with one line when there is none."""
+    # Imported here: the audio libraries load only in a bridge that is asked for a voice note.
+    from mirevo_bridge.voice_note import VoiceNote, VoiceNoteError
+
+    try:
+        sound = base64.b64decode(audio, validate=True)
+    except (binascii.Error, ValueError) as e:  # ValueError: a character outside ASCII
+        raise Refused(400, f'"audio" is not standard base64: {e}') from None
+    if not sound:
+        raise Refused(400, '"audio" is empty')
+    try:
+        return VoiceNote.from_audio(sound)
+    except VoiceNoteError as e:
+        raise Refused(400, f'"audio" cannot be made a voice note: {e}') from None
 
 
 class BridgeServer:
@@ -108,7 +136,11 @@ def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
                 length = int(self.headers.get("Content-Length") or 0)
             except ValueError:
                 length = -1
-            if not 0 < length <= MAX_BODY:
+            if length > max_body(path):
+                self.close_connection = True
+                self._answer(413, {"error": f"the body is larger than the {max_body(path):,} bytes {path} takes"})
+                return
+            if length <= 0:
                 self.close_connection = True
                 self._answer(400, {"error": "a JSON body with a Content-Length is required"})
                 return
@@ -124,6 +156,14 @@ def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
             try:
                 if path == "/send":
                     result = phone.send_text(body["to"], body["text"])
+                elif path == VOICE_PATH:
+                    note = _voice_note(body["audio"])
+                    if self._caller_gone():
+                        logger.warning(f"The caller of {path} hung up while its voice note was made; "
+                                       "the note is not sent.")
+                        self.close_connection = True
+                        return
+                    result = phone.send_voice(body["to"], note, body.get("text", ""))
                 else:
                     result = phone.set_presence(body["to"], body["state"])
             except Refused as e:
@@ -142,13 +182,23 @@ def _handler_for(phone: Phone) -> type[BaseHTTPRequestHandler]:
             else:
                 self._answer(200, phone.status())
 
+        def _caller_gone(self) -> bool:
+            """Whether the caller closed its side of the connection (or reset it)."""
+            try:
+                if not select.select([self.connection], [], [], 0)[0]:
+                    return False
+                waiting: bytes = self.connection.recv(1, socket.MSG_PEEK)
+            except OSError:
+                return True
+            return waiting == b""
+
         def _drain(self) -> None:
             # Keep the connection usable for the caller's next request, or close it.
             try:
                 length = int(self.headers.get("Content-Length") or 0)
             except ValueError:
                 length = -1
-            if 0 <= length <= MAX_BODY:
+            if 0 <= length <= max_body(urlsplit(self.path).path):
                 self.rfile.read(length)
             else:
                 self.close_connection = True

@@ -2,10 +2,13 @@
 assistant without a phone (``mirevo bridge``, ``mirevo demo``).
 
 Towards the assistant it is the bridge: POST /send shows a delivered message, POST
-/presence shows the typing indicator, within the same `DeliveryRules` as the real
-bridge. Towards you it is the owner's phone: each line typed on stdin goes to the
-assistant's text webhook, and "/audio PATH" sends a file to the voice webhook, both
-from the digits of the number, as a real bridge posts them. Nothing is stored.
+/send-voice shows a voice note in one line (its length and the words spoken) and saves it,
+Ogg/Opus as WhatsApp gets it, to a file of its own in `voice_notes_folder` that the line
+names, for a person to play; POST /presence shows the typing (or recording) indicator.
+All within the same `DeliveryRules` as the real bridge. Towards you it is the owner's
+phone: each line typed on stdin goes to the assistant's text webhook, and "/audio PATH"
+sends a file to the voice webhook, both from the digits of the number, as a real bridge
+posts them. Nothing else is stored.
 
 What it shows stays readable: control characters (a reply is outside text) are shown
 as escapes, as in the server's log, line breaks apart; a line longer than `SCREEN_LIMIT`
@@ -17,20 +20,27 @@ of commands.
 from __future__ import annotations
 
 import json
+import os
 import sys
 import threading
+import time
 from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
-from typing import TextIO
+from typing import TYPE_CHECKING, TextIO
 
+from mirevo import paths, private_files
 from mirevo.command import me as typed_command
 from mirevo.core.numbers import digits
 from mirevo.logs import escape_lines
 from mirevo_bridge.delivery_rules import DeliveryRules
 from mirevo_bridge.http_api import BridgeServer
+from mirevo_bridge.contract import Refused
 from mirevo_bridge.webhooks import Answer, post_audio, post_text
 
-__all__ = ["SCREEN_LIMIT", "BridgeSimulator", "console", "run", "shortened", "typed_lines"]
+if TYPE_CHECKING:
+    from mirevo_bridge.voice_note import VoiceNote
+
+__all__ = ["SCREEN_LIMIT", "BridgeSimulator", "console", "run", "shortened", "typed_lines", "voice_notes_folder"]
 
 PROMPT = "> "
 SCREEN_LIMIT = 2000  # characters of one shown line; the rest is left out on screen only
@@ -49,6 +59,12 @@ VOICE_REFUSALS = {
 }
 
 
+def voice_notes_folder() -> Path:
+    """Where the simulator saves the voice notes it gets: ``$XDG_STATE_HOME/mirevo/voice-notes``
+    (~/.local/state by default), beside the demo's server log."""
+    return paths.state_home() / "mirevo" / "voice-notes"
+
+
 def shortened(line: str, limit: int = SCREEN_LIMIT) -> str:
     """``line`` cut to ``limit`` characters, saying how many were left out."""
     if len(line) <= limit:
@@ -60,9 +76,10 @@ class BridgeSimulator:
     """The bridge's HTTP API on 127.0.0.1:``port`` (0 picks a free port), delivering
     within ``rules`` (whom to, how often).
 
-    Accepted requests are appended to ``delivered`` ({"to", "text"}) and ``presence``
-    ({"to", "state"}) before the answer goes out, passed to ``on_message(to, text)``
-    when given, and shown on ``out``.
+    Accepted requests are appended to ``delivered`` ({"to", "text"}), ``voice_notes``
+    ({"to", "path", "text"}: the file the note was saved to, in ``notes_folder``, by default
+    `voice_notes_folder`) and ``presence`` ({"to", "state"}) before the answer goes out,
+    passed to ``on_message(to, text)`` (a text only) when given, and shown on ``out``.
     """
 
     def __init__(
@@ -72,10 +89,13 @@ class BridgeSimulator:
         *,
         on_message: Callable[[str, str], None] | None = None,
         out: TextIO | None = None,
+        notes_folder: Path | None = None,
     ) -> None:
         self.rules = rules
         self.delivered: list[dict[str, str]] = []
+        self.voice_notes: list[dict[str, str]] = []
         self.presence: list[dict[str, str]] = []
+        self.notes_folder = notes_folder
         self.on_message = on_message
         self.out = out
         self.owner = ""  # the digits the console writes as; its replies show as "assistant:"
@@ -131,14 +151,51 @@ class BridgeSimulator:
             self.on_message(to, text)
         return {"status": "sent"}
 
+    def send_voice(self, to: str, note: VoiceNote, text: str) -> dict[str, str]:
+        """Save ``note`` to a new file and show it in one line; `Refused` (502) when it cannot be saved."""
+        number = self.rules.recipient(to)
+        self.rules.take_send()
+        try:
+            path = self._save(note)
+        except OSError as e:
+            self.show(f"(a voice note from the assistant could not be saved: {e})")
+            raise Refused(502, f"the voice note could not be saved: {e}") from None
+        self.voice_notes.append({"to": to, "path": str(path), "text": text})
+        if self.catch_up is not None:
+            self.catch_up()
+        words = " ".join(text.split())
+        said = f"[voice note, {note.duration:.1f} s: {path}]" + (f" {words}" if words else "")
+        self.show(f"assistant: {said}" if number == self.owner else f"assistant to +{number}: {said}")
+        return {"status": "sent"}
+
+    def _save(self, note: VoiceNote) -> Path:
+        """A new file, readable by its owner only (it holds the conversation), holding ``note``."""
+        folder = self.notes_folder or voice_notes_folder()
+        private_files.make_folder(folder)
+        stamp = time.strftime("%Y%m%d-%H%M%S")
+        for n in range(1, 1000):
+            path = folder / f"voice-note-{stamp}-{n}.ogg"
+            try:
+                fd = private_files.open_new(path, os.O_WRONLY | os.O_EXCL)
+            except FileExistsError:
+                continue
+            try:
+                with os.fdopen(fd, "wb") as file:
+                    file.write(note.ogg)
+            except OSError:
+                path.unlink(missing_ok=True)  # no half-written note is left behind
+                raise
+            return path
+        raise FileExistsError(f"{folder} holds too many voice notes from {stamp}")
+
     def set_presence(self, to: str, state: str) -> dict[str, str]:
         self.rules.recipient(to)
         self.rules.take_presence()
         self.presence.append({"to": to, "state": state})
-        if state == "composing":
+        if state != "paused":
             if self.catch_up is not None:
                 self.catch_up()
-            self.show("(assistant is typing...)")
+            self.show("(assistant is typing...)" if state == "composing" else "(assistant is recording audio...)")
         return {"status": "ok"}
 
 

@@ -5,9 +5,10 @@
 event goes to the `Listener` (the intake) before the handler returns; the events that end
 the session become a `Fatal`, with its exit status and sentence from `exits`. It answers
 what the rest of the bridge asks of WhatsApp: the account's own number, the number behind
-a LID, a voice note's bytes, a read receipt; and the bridge API's /send and /presence
-become ``send_message`` and ``send_chat_presence`` on the same client, within the
-contract's `DeliveryRules`. `connect` runs one connection until it ends and says how.
+a LID, a voice note's bytes, a read receipt; and the bridge API's /send, /send-voice and
+/presence become ``send_message`` (a voice note uploaded first with ``upload``) and
+``send_chat_presence`` on the same client, within the contract's `DeliveryRules`.
+`connect` runs one connection until it ends and says how.
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ import threading
 import time
 from collections.abc import Callable, Sized
 from dataclasses import dataclass
-from typing import Any, Protocol
+from typing import TYPE_CHECKING, Any, Protocol
 
 from loguru import logger
 
@@ -32,6 +33,9 @@ from mirevo_bridge.live_status import LiveStatus
 from mirevo_bridge.neonize_loader import NEONIZE_VERSION, load_neonize
 from mirevo_bridge.session import Session, SessionUnavailable
 from mirevo_bridge.settings import BridgeSettings
+
+if TYPE_CHECKING:
+    from mirevo_bridge.voice_note import VoiceNote
 
 __all__ = ["Connection", "Fatal", "Listener", "WhatsAppPhone"]
 
@@ -98,14 +102,17 @@ class WhatsAppPhone:
             StreamReplacedEv,
             TemporaryBanEv,
         )
-        from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import Message
-        from neonize.utils.enum import ChatPresence, ChatPresenceMedia, ReceiptType
+        from neonize.proto.waE2E.WAWebProtobufsE2E_pb2 import AudioMessage, Message
+        from neonize.utils.enum import ChatPresence, ChatPresenceMedia, MediaType, ReceiptType
 
         self._Message = Message
+        self._AudioMessage = AudioMessage
+        self._MediaType = MediaType
         self._ChatPresence = ChatPresence
         self._ChatPresenceMedia = ChatPresenceMedia
         self._ReceiptType = ReceiptType
         self.client = client
+        self.clock = clock
         self.rules = DeliveryRules(settings.owner, settings.allowed, settings.sends_per_minute, monotonic)
         self.session = session
         self.waiting = waiting
@@ -278,34 +285,67 @@ class WhatsAppPhone:
 
         return build_jid(number, USER_SERVER)
 
-    def send_text(self, to: str, text: str) -> dict[str, str]:
-        jid = self._recipient(to)
-        with self._send_lock:
-            self.rules.take_send()
-            # A plain text message, as the phone app sends it: no mention parsing, no link
-            # preview fetched from the web.
+    def _send(self, jid: Any, message: Any, what: str) -> str:
+        """Send ``message`` (a slot of the rate taken) and remember its ID; `Refused` (502) when WhatsApp refuses."""
+        with self._send_lock:  # the ID is recorded before an echo of the message can be asked about
             try:
-                sent = self.client.send_message(jid, self._Message(conversation=text))
+                sent = self.client.send_message(jid, message)
             except Exception as e:
-                logger.error(f"WhatsApp refused a message to +{jid.User}: {e}")
-                self.live.failed(f"WhatsApp refused a message to +{jid.User}: {e}")
-                raise Refused(502, f"WhatsApp refused the message: {e}") from None
+                why = _one_line(e)
+                logger.error(f"WhatsApp refused a {what} to +{jid.User}: {why}")
+                self.live.failed(f"WhatsApp refused a {what} to +{jid.User}: {why}")
+                raise Refused(502, f"WhatsApp refused the {what}: {why}") from None
             self._sent_ids[sent.ID] = None
             while len(self._sent_ids) > SENT_IDS_KEPT:
                 self._sent_ids.popitem(last=False)
         self.live.message_out()
+        return str(sent.ID)
+
+    def send_text(self, to: str, text: str) -> dict[str, str]:
+        jid = self._recipient(to)
+        self.rules.take_send()
+        # A plain text message, as the phone app sends it: no mention parsing, no link
+        # preview fetched from the web.
+        sent = self._send(jid, self._Message(conversation=text), "message")
         logger.success(f"Sent a message to +{jid.User}.")
-        return {"status": "sent", "id": sent.ID}
+        return {"status": "sent", "id": sent}
+
+    def send_voice(self, to: str, note: VoiceNote, text: str) -> dict[str, str]:
+        """Upload ``note`` (encrypted by the client) and send it as a push-to-talk voice note; ``text``
+        is not sent. `Refused`: 403/429 by the rules, 502 when the upload fails or WhatsApp refuses,
+        503 when not connected."""
+        jid = self._recipient(to)
+        self.rules.take_send()
+        # Outside the send lock: a text may go out while a long note uploads.
+        try:
+            uploaded = self.client.upload(note.ogg, self._MediaType.MediaAudio)
+        except Exception as e:
+            why = _one_line(e)
+            logger.error(f"The voice note to +{jid.User} could not be uploaded: {why}")
+            self.live.failed(f"The voice note to +{jid.User} could not be uploaded: {why}")
+            raise Refused(502, f"the voice note could not be uploaded: {why}") from None
+        audio = self._AudioMessage(
+            URL=uploaded.url, directPath=uploaded.DirectPath, mediaKey=uploaded.MediaKey,
+            fileEncSHA256=uploaded.FileEncSHA256, fileSHA256=uploaded.FileSHA256, fileLength=uploaded.FileLength,
+            mediaKeyTimestamp=int(self.clock()), mimetype=note.mimetype, seconds=note.seconds, PTT=True,
+            waveform=note.waveform,
+        )
+        sent = self._send(jid, self._Message(audioMessage=audio), "voice note")
+        logger.success(f"Sent a voice note of {note.seconds} s to +{jid.User}.")
+        return {"status": "sent", "id": sent}
 
     def set_presence(self, to: str, state: str) -> dict[str, str]:
         jid = self._recipient(to)
         self.rules.take_presence()
-        presence = (self._ChatPresence.CHAT_PRESENCE_COMPOSING if state == "composing"
-                    else self._ChatPresence.CHAT_PRESENCE_PAUSED)
+        # "recording" is WhatsApp's composing with audio as its media: "recording audio..." on the phone.
+        presence = (self._ChatPresence.CHAT_PRESENCE_PAUSED if state == "paused"
+                    else self._ChatPresence.CHAT_PRESENCE_COMPOSING)
+        media = (self._ChatPresenceMedia.CHAT_PRESENCE_MEDIA_AUDIO if state == "recording"
+                 else self._ChatPresenceMedia.CHAT_PRESENCE_MEDIA_TEXT)
         try:
-            self.client.send_chat_presence(jid, presence, self._ChatPresenceMedia.CHAT_PRESENCE_MEDIA_TEXT)
+            self.client.send_chat_presence(jid, presence, media)
         except Exception as e:
-            raise Refused(502, f"WhatsApp refused the typing indicator: {e}") from None
+            raise Refused(502, f"WhatsApp refused the typing indicator: {_one_line(e)}") from None
         return {"status": "ok"}
 
     # -- the live status (GET /status) --
@@ -319,3 +359,8 @@ class WhatsAppPhone:
         answer["sends_per_minute"] = self.rules.sends_per_minute
         return answer
 
+
+
+def _one_line(error: Exception) -> str:
+    """What neonize says about a failure, on one line."""
+    return " ".join(str(error).split()) or type(error).__name__
