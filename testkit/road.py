@@ -7,20 +7,21 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
-from testkit.groq_server import GroqService
+from testkit.groq_server import GroqService, tone_wav
 from testkit.host_server import HostServer
 from testkit.whatsapp_account import OWNER_TYPED
 
 KEY = "gsk-bridge-road"
 ANSWER = "Noted. I will remind you."
 TRANSCRIPT = "Remind me to call the dentist."
+SPOKEN = tone_wav(2.0)  # the WAV the speech service answers with
 
 
 def groq_service() -> GroqService:
-    """The Groq test server (not started) that answers every chat with ANSWER and transcribes every
-    voice note as TRANSCRIPT, for the key KEY."""
+    """The Groq test server (not started) that answers every chat with ANSWER, transcribes every
+    voice note as TRANSCRIPT and speaks every answer as SPOKEN, for the key KEY."""
     answer = json.dumps({"reply": ANSWER, "actions": [], "thought": "noted"})
-    return GroqService(keys={KEY: answer}, transcripts={KEY: TRANSCRIPT})
+    return GroqService(keys={KEY: answer}, transcripts={KEY: TRANSCRIPT}, speech={KEY: SPOKEN})
 
 
 def start_serve(home: Path, port: int, bridge_port: int, groq_url: str) -> HostServer:

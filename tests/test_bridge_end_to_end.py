@@ -12,13 +12,14 @@ import json
 import time
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 
 pytest.importorskip("mirevo.routes.inbound_hooks")  # the compiled modules
 
 from testkit.bridge_run import Bridge  # noqa: E402
-from testkit.groq_server import GroqService  # noqa: E402
+from testkit.groq_server import CHAT_PATH, GroqService  # noqa: E402
 from testkit.ports import free_port  # noqa: E402
 from testkit.road import ANSWER, TRANSCRIPT, groq_service, start_serve  # noqa: E402
 from testkit.waiting import wait_for  # noqa: E402
@@ -34,7 +35,7 @@ def groq() -> Iterator[GroqService]:
 
 def conversation_of(groq: GroqService) -> list[str]:
     """The last user message of each chat request the model got."""
-    return [r.json["messages"][-1]["content"] for r in groq.requests if r.json is not None]
+    return [r.json["messages"][-1]["content"] for r in groq.requests if r.path == CHAT_PATH and r.json is not None]
 
 
 def test_messages_travel_the_whole_road_and_only_the_owner_gets_answers(
@@ -58,8 +59,15 @@ def test_messages_travel_the_whole_road_and_only_the_owner_gets_answers(
 
     owner = (OWNER, USER, 0)
     answer_calls = [c for c in core.calls if c[0] in ("presence", "send")]
-    assert [(c[0], (c[1].User, c[1].Server, c[1].Device), c[2] if c[0] == "presence" else c[2].conversation)
-            for c in answer_calls] == [("presence", owner, 0), ("presence", owner, 1), ("send", owner, ANSWER)] * 2
+
+    def said(message: Any) -> str:
+        return f"voice note of {message.audioMessage.seconds} s" if message.audioMessage.PTT else message.conversation
+
+    # The typed message is answered in text; the voice message by voice (typing, then recording audio).
+    assert [(c[0], (c[1].User, c[1].Server, c[1].Device), c[2] if c[0] == "presence" else said(c[2]))
+            for c in answer_calls] == [("presence", owner, 0), ("presence", owner, 1), ("send", owner, ANSWER),
+                                       ("presence", owner, 0), ("presence", owner, 1), ("presence", owner, 0),
+                                       ("presence", owner, 1), ("send", owner, "voice note of 2 s")]
     # Read marks only for what the assistant took; the stranger's message stays unread.
     assert [(ids, chat.User, sender.User, receipt) for ids, chat, sender, receipt in core.of("read")] == \
         [(["IN1"], OWNER, OWNER, b"read"), (["IN2"], OWNER, OWNER, b"read")]
