@@ -67,7 +67,9 @@ public:
             (sizeof(argv) / sizeof(*argv) - skip) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
 
-private:
+protected:
+    Method() = default;
+
     nb::object method_;
     nb::object self_;  // the object when method_ is unbound
 };
@@ -77,27 +79,11 @@ private:
 //     type(manager).<name>.__get__(manager, type(manager))
 // A function or method descriptor is kept unbound with the manager beside
 // it, as calling it with the manager first is what binding it gives.
-class ContextMethod {
+class ContextMethod : public Method {
 public:
     // TypeError "'T' object does not support the context manager
     // protocol<missing>" when the type has no such attribute.
     ContextMethod(nb::handle manager, PyObject *name, const char *missing);
-
-    // method(*args)
-    template <class... Args>
-    nb::object operator()(const Args &...args) const {
-        // argv[0] is scratch space for PY_VECTORCALL_ARGUMENTS_OFFSET;
-        // argv[1] is the manager for an unbound method, else scratch too.
-        PyObject *argv[] = {nullptr, self_.ptr(), ptr_of(args)...};
-        std::size_t skip = self_ ? 1 : 2;
-        return checked(PyObject_Vectorcall(
-            method_.ptr(), argv + skip,
-            (sizeof(argv) / sizeof(*argv) - skip) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
-
-private:
-    nb::object method_;
-    nb::object self_;  // the manager when method_ is unbound
 };
 
 // The exit of a `with` block left by the exception `e`:

@@ -48,16 +48,18 @@ nb::object post_to_bridge(NativeFunction *fn, PyObject *path, nb::handle chat_id
     return call_kw(post, kw_post, url, body, timeout);
 }
 
-// True once the bridge answered 200; any other status, or an Exception on the way, is logged
-// and gives False. The status is read again for its log line, as the f-string reads it, after
-// the logger's method is fetched.
-nb::object send_message(NativeFunction *fn, PyObject *const *args) {
-    nb::handle number = args[0], message = args[1];
+// POST `path` with {"to": chat_id, field: make_value()}: True once the bridge answered 200 (logged
+// with `delivered`); any other status, or an Exception on the way, is logged and gives False. The
+// status is read again for its log line, as the f-string reads it, after the logger's method is
+// fetched.
+template <class MakeValue>
+nb::object deliver(NativeFunction *fn, nb::handle number, PyObject *path, PyObject *field,
+                   MakeValue &&make_value, PyObject *timeout, const Name &delivered) {
     return try_except(
         [&] {
             nb::object chat_id = chat_id_for(fn, number);
-            nb::object response =
-                post_to_bridge(fn, text::send_path, chat_id, name::text, message, timeout_send);
+            auto value = make_value();  // a handle stays a handle: no reference taken
+            nb::object response = post_to_bridge(fn, path, chat_id, field, value, timeout);
             nb::object status = getattr(response, name::status_code);
             int differs = PyObject_RichCompareBool(status.ptr(), ok_status, Py_NE);
             if (differs < 0) throw nb::python_error();
@@ -69,13 +71,20 @@ nb::object send_message(NativeFunction *fn, PyObject *const *args) {
                 });
                 return nb::borrow(Py_False);
             }
-            log(fn, level::success, [&] { return join_text(text::delivered, chat_id, text::via); });
+            log(fn, level::success, [&] { return join_text(delivered, chat_id, text::via); });
             return nb::borrow(Py_True);
         },
         [&](nb::handle e) {
             log(fn, level::error, [&] { return join_text(text::error, e); });
             return nb::borrow(Py_False);
         });
+}
+
+nb::object send_message(NativeFunction *fn, PyObject *const *args) {
+    nb::handle message = args[1];
+    return deliver(
+        fn, args[0], text::send_path, name::text, [&] { return message; }, timeout_send,
+        text::delivered);
 }
 
 // The bridge's API takes JSON only: the audio goes as standard base64 text (RFC 4648, with
@@ -121,30 +130,9 @@ nb::object send_voice(NativeFunction *fn, PyObject *const *args) {
                      "bytes", got.ptr());
         throw nb::python_error();
     }
-    return try_except(
-        [&] {
-            nb::object chat_id = chat_id_for(fn, number);
-            nb::object response = post_to_bridge(fn, text::voice_path, chat_id, name::audio,
-                                                 base64_text(audio), timeout_voice);
-            nb::object status = getattr(response, name::status_code);
-            int differs = PyObject_RichCompareBool(status.ptr(), ok_status, Py_NE);
-            if (differs < 0) throw nb::python_error();
-            if (differs) {
-                log(fn, level::error, [&] {
-                    return join_text(
-                        text::status, later([&] { return getattr(response, name::status_code); }),
-                        text::colon, later([&] { return getattr(response, name::text); }));
-                });
-                return nb::borrow(Py_False);
-            }
-            log(fn, level::success,
-                [&] { return join_text(text::voice_delivered, chat_id, text::via); });
-            return nb::borrow(Py_True);
-        },
-        [&](nb::handle e) {
-            log(fn, level::error, [&] { return join_text(text::error, e); });
-            return nb::borrow(Py_False);
-        });
+    return deliver(
+        fn, number, text::voice_path, name::audio, [&] { return base64_text(audio); }, timeout_voice,
+        text::voice_delivered);
 }
 
 // The typing state for the chat: what `status_code == 200` gives, or False after a logged
