@@ -8,6 +8,7 @@ Check check_for(const char *annotation) {
     if (!annotation) return Check::kNone;
     if (std::strcmp(annotation, "str") == 0) return Check::kExactStr;
     if (std::strcmp(annotation, "list") == 0) return Check::kExactList;
+    if (std::strcmp(annotation, "bytes") == 0) return Check::kExactBytes;
     if (std::strcmp(annotation, "bool") == 0) return Check::kTruth;
     return Check::kNone;
 }
@@ -92,9 +93,10 @@ static bool enforce_types(NativeFunction *fn, PyObject **slots) {
         slots[i] = t ? Py_True : Py_False;
     }
     for (int i = 0; i < fn->nparams; i++) {
-        PyTypeObject *type = fn->checks[i] == Check::kExactStr    ? &PyUnicode_Type
-                             : fn->checks[i] == Check::kExactList ? &PyList_Type
-                                                                  : nullptr;
+        PyTypeObject *type = fn->checks[i] == Check::kExactStr     ? &PyUnicode_Type
+                             : fn->checks[i] == Check::kExactList  ? &PyList_Type
+                             : fn->checks[i] == Check::kExactBytes ? &PyBytes_Type
+                                                                   : nullptr;
         if (type && Py_TYPE(slots[i]) != type) return wrong_type(fn, i, slots[i]);
     }
     return true;

@@ -6,7 +6,7 @@
 
 namespace mirevo {
 
-// How the annotation `annotation` is enforced: "str" and "list" exactly,
+// How the annotation `annotation` is enforced: "str", "list" and "bytes" exactly,
 // "bool" as a truth value, anything else not at all.
 Check check_for(const char *annotation);
 

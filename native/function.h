@@ -28,13 +28,13 @@
 namespace mirevo {
 
 // The most parameters a function may declare; one more does not compile.
-constexpr int kMaxParams = 2;
+constexpr int kMaxParams = 3;
 
 struct NativeFunction;
 
 // A parameter: its name, and its annotation (a string, or none). The
-// annotations "str" and "list" accept exactly that type, "bool" takes the
-// argument's truth value; any other accepts any object.
+// annotations "str", "list" and "bytes" accept exactly that type, "bool"
+// takes the argument's truth value; any other accepts any object.
 struct Param {
     const char *name = nullptr;
     const char *annotation = nullptr;
@@ -65,7 +65,7 @@ struct FunctionSpec {
 };
 
 // How a parameter's declared type is enforced.
-enum class Check : unsigned char { kNone, kExactStr, kExactList, kTruth };
+enum class Check : unsigned char { kNone, kExactStr, kExactList, kExactBytes, kTruth };
 
 struct NativeFunction {
     PyObject_HEAD vectorcallfunc vectorcall;

@@ -298,7 +298,8 @@ def test_module_attributes_in_order(link) -> None:
     import loguru
 
     names = [n for n in vars(link) if not n.startswith("__")]
-    assert names == ["requests", "logger", "config", "send_message", "set_typing", "mark_as_read", "send_voice"]
+    assert names == ["requests", "logger", "config", "send_message", "set_typing", "mark_as_read", "send_voice",
+                     "set_recording"]
     assert link.requests is requests and link.logger is loguru.logger and link.config is config
 
 

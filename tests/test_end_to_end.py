@@ -96,7 +96,7 @@ def answered_by_voice(to: str) -> list[tuple[str, Any]]:
         ("/presence", {"to": to, "state": "paused"}),
         ("/presence", {"to": to, "state": "recording"}),
         ("/presence", {"to": to, "state": "paused"}),
-        ("/send-voice", {"to": to, "audio": base64.b64encode(SPOKEN).decode("ascii")}),
+        ("/send-voice", {"to": to, "audio": base64.b64encode(SPOKEN).decode("ascii"), "text": ANSWER}),
     ]
 
 

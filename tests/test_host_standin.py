@@ -433,11 +433,12 @@ def test_speech_reaches_the_simulator_as_a_voice_note_to_play(
     groq_server.keys["key-0"] = tone_wav(2.2)
     sim.notes_folder = tmp_path / "notes"
     sim.owner = "15550100"
-    assert bridge_link.send_voice(OWNER, gateway.text_to_speech("It is seven o'clock.")) is True
+    words = "It is seven o'clock."
+    assert bridge_link.send_voice(OWNER, gateway.text_to_speech(words), words) is True
     [note] = sim.voice_notes
     check_ogg_opus(Path(note["path"]).read_bytes(), 2.2)
     assert isinstance(sim.out, io.StringIO)
-    assert sim.out.getvalue() == f"assistant: [voice note, 2.2 s: {note['path']}]\n"
+    assert sim.out.getvalue() == f"assistant: [voice note, 2.2 s: {note['path']}] {words}\n"
 
 
 def test_interpreter_keeps_a_bounded_history(wired: tuple[Any, Any], monkeypatch: pytest.MonkeyPatch) -> None:

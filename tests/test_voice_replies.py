@@ -63,11 +63,12 @@ def text_answer(text: str) -> list[tuple[str, Any]]:
             ("/send", {"to": JID, "text": text})]
 
 
-def voice_answer() -> list[tuple[str, Any]]:
-    """Typing while the model thinks, "recording" while the speech is made, then the voice note."""
+def voice_answer(text: str = SHORT) -> list[tuple[str, Any]]:
+    """Typing while the model thinks, "recording" while the speech is made, then the voice note
+    with the words it speaks."""
     return [("/presence", {"to": JID, "state": "composing"}), ("/presence", {"to": JID, "state": "paused"}),
             ("/presence", {"to": JID, "state": "recording"}), ("/presence", {"to": JID, "state": "paused"}),
-            ("/send-voice", {"to": JID, "audio": base64.b64encode(TONE).decode("ascii")})]
+            ("/send-voice", {"to": JID, "audio": base64.b64encode(TONE).decode("ascii"), "text": text})]
 
 
 def calls(bridge: RecordingBridge) -> list[tuple[str, Any]]:

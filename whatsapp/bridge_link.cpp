@@ -1,6 +1,6 @@
 // mirevo.whatsapp.bridge_link: asks the local WhatsApp bridge, over its
 // loopback HTTP API, to deliver a message or a voice note, or to show the
-// typing indicator.
+// typing or recording indicator.
 // `requests`, `logger` and `config` are looked up at every call, and the
 // bridge's port is read from the configuration module at every call.
 //
@@ -17,7 +17,7 @@ const Name requests{"requests"}, config{"config"}, BRIDGE_PORT{"BRIDGE_PORT"}, p
 namespace text {
 const Name url_head{"http://127.0.0.1:"}, send_path{"/send"}, presence_path{"/presence"},
     voice_path{"/send-voice"}, voice_delivered{"Voice note delivered to "},
-    jid_suffix{"@s.whatsapp.net"}, composing{"composing"}, paused{"paused"};
+    jid_suffix{"@s.whatsapp.net"}, composing{"composing"}, paused{"paused"}, recording{"recording"};
 const Name status{"Go bridge returned status "}, colon{": "}, delivered{"Message delivered to "},
     via{" via Go bridge"}, error{"Error calling Go bridge: "},
     presence_error{"Error calling Go bridge presence: "};
@@ -35,31 +35,36 @@ nb::object chat_id_for(NativeFunction *fn, nb::handle number) {
     return checked(PyUnicode_Concat(clean_number.ptr(), text::jid_suffix));
 }
 
-// A POST of {"to": chat_id, key: value} to the bridge's `path` on the configured port.
+// A POST of {"to": chat_id, key: value[, key2: value2]} to the bridge's `path` on the configured
+// port.
 nb::object post_to_bridge(NativeFunction *fn, PyObject *path, nb::handle chat_id, PyObject *key,
-                          nb::handle value, PyObject *timeout) {
+                          nb::handle value, PyObject *timeout, PyObject *key2 = nullptr,
+                          nb::handle value2 = {}) {
     nb::object port = getattr(load_global(fn, name::config), name::BRIDGE_PORT);
     nb::object url = join_text(text::url_head, port, path);
     nb::object body = checked(PyDict_New());
     if (PyDict_SetItem(body.ptr(), name::to, chat_id.ptr()) < 0 ||
-        PyDict_SetItem(body.ptr(), key, value.ptr()) < 0)
+        PyDict_SetItem(body.ptr(), key, value.ptr()) < 0 ||
+        (key2 && PyDict_SetItem(body.ptr(), key2, value2.ptr()) < 0))
         throw nb::python_error();
     nb::object post = getattr(load_global(fn, name::requests), name::post);
     return call_kw(post, kw_post, url, body, timeout);
 }
 
-// POST `path` with {"to": chat_id, field: make_value()}: True once the bridge answered 200 (logged
-// with `delivered`); any other status, or an Exception on the way, is logged and gives False. The
-// status is read again for its log line, as the f-string reads it, after the logger's method is
-// fetched.
+// POST `path` with {"to": chat_id, field: make_value()[, field2: value2]}: True once the bridge
+// answered 200 (logged with `delivered`); any other status, or an Exception on the way, is logged
+// and gives False. The status is read again for its log line, as the f-string reads it, after the
+// logger's method is fetched.
 template <class MakeValue>
 nb::object deliver(NativeFunction *fn, nb::handle number, PyObject *path, PyObject *field,
-                   MakeValue &&make_value, PyObject *timeout, const Name &delivered) {
+                   MakeValue &&make_value, PyObject *timeout, const Name &delivered,
+                   PyObject *field2 = nullptr, nb::handle value2 = {}) {
     return try_except(
         [&] {
             nb::object chat_id = chat_id_for(fn, number);
             auto value = make_value();  // a handle stays a handle: no reference taken
-            nb::object response = post_to_bridge(fn, path, chat_id, field, value, timeout);
+            nb::object response =
+                post_to_bridge(fn, path, chat_id, field, value, timeout, field2, value2);
             nb::object status = getattr(response, name::status_code);
             int differs = PyObject_RichCompareBool(status.ptr(), ok_status, Py_NE);
             if (differs < 0) throw nb::python_error();
@@ -119,33 +124,23 @@ nb::object base64_text(nb::handle audio) {
     return out;
 }
 
-// True once the bridge answered 200 to the voice note; as send_message otherwise. The audio
-// must be exactly bytes, checked as a declared type is, before anything else happens.
+// True once the bridge answered 200 to the voice note; as send_message otherwise. The words
+// spoken go beside the audio, for the simulator's screen.
 nb::object send_voice(NativeFunction *fn, PyObject *const *args) {
-    nb::handle number = args[0], audio = args[1];
-    if (!PyBytes_CheckExact(audio.ptr())) {
-        nb::object got = checked(PyType_GetName(Py_TYPE(audio.ptr())));
-        PyErr_Format(PyExc_TypeError,
-                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200U)", "audio",
-                     "bytes", got.ptr());
-        throw nb::python_error();
-    }
+    nb::handle number = args[0], audio = args[1], words = args[2];
     return deliver(
-        fn, number, text::voice_path, name::audio, [&] { return base64_text(audio); }, timeout_voice,
-        text::voice_delivered);
+        fn, number, text::voice_path, name::audio, [&] { return base64_text(audio); },
+        timeout_voice, text::voice_delivered, name::text, words);
 }
 
-// The typing state for the chat: what `status_code == 200` gives, or False after a logged
+// The presence `state` for the chat: what `status_code == 200` gives, or False after a logged
 // Exception.
-nb::object set_typing(NativeFunction *fn, PyObject *const *args) {
-    nb::handle number = args[0];
-    bool is_typing = args[1] == Py_True;  // bound as its truth value
+nb::object post_presence(NativeFunction *fn, nb::handle number, PyObject *state) {
     return try_except(
         [&] {
             nb::object chat_id = chat_id_for(fn, number);
             nb::object response = post_to_bridge(fn, text::presence_path, chat_id, name::state,
-                                                 (is_typing ? text::composing : text::paused).ptr(),
-                                                 timeout_presence);
+                                                 state, timeout_presence);
             nb::object status = getattr(response, name::status_code);
             return checked(PyObject_RichCompare(status.ptr(), ok_status, Py_EQ));
         },
@@ -153,6 +148,15 @@ nb::object set_typing(NativeFunction *fn, PyObject *const *args) {
             log(fn, level::error, [&] { return join_text(text::presence_error, e); });
             return nb::borrow(Py_False);
         });
+}
+
+nb::object set_typing(NativeFunction *fn, PyObject *const *args) {
+    bool is_typing = args[1] == Py_True;  // bound as its truth value
+    return post_presence(fn, args[0], is_typing ? text::composing : text::paused);
+}
+
+nb::object set_recording(NativeFunction *fn, PyObject *const *args) {
+    return post_presence(fn, args[0], text::recording);
 }
 
 nb::object mark_as_read(NativeFunction *, PyObject *const *) { return nb::none(); }
@@ -169,10 +173,11 @@ const FunctionSpec voice_spec = {
     .name = "send_voice",
     .doc =
         "Sends a voice note via the local Go bridge: the audio as the model gateway gives it "
-        "(WAV), which the bridge makes into a WhatsApp voice note.\n\n"
+        "(WAV), which the bridge makes into a WhatsApp voice note, and the text it speaks (the "
+        "simulator shows it; WhatsApp gets only the note).\n\n"
         "True once the bridge answered 200. Never raises for a failure of the bridge (not "
         "running, refused audio, WhatsApp refused the note): False, and one error line.",
-    .params = {{"number", "str"}, {"audio", "bytes"}},
+    .params = {{"number", "str"}, {"audio", "bytes"}, {"text", "str"}},
     .returns = "bool",
     .body = {send_voice},
 };
@@ -183,6 +188,18 @@ const FunctionSpec typing_spec = {
     .params = {{"number", "str"}, {"is_typing", "bool"}},
     .returns = "bool",
     .body = {set_typing},
+};
+
+const FunctionSpec recording_spec = {
+    .name = "set_recording",
+    .doc =
+        "Shows \"recording audio\" in the chat via the local Go bridge while a voice note is "
+        "made; set_typing(number, False) clears it.\n\n"
+        "True once the bridge answered 200. Never raises for a failure of the bridge: False, and "
+        "one error line.",
+    .params = {{"number", "str"}},
+    .returns = "bool",
+    .body = {set_recording},
 };
 
 const FunctionSpec read_spec = {
@@ -203,6 +220,7 @@ void exec_module(PyObject *module) {
     add_function(module, typing_spec);
     add_function(module, read_spec);
     add_function(module, voice_spec);
+    add_function(module, recording_spec);
 }
 
 }  // namespace

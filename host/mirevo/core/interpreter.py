@@ -25,7 +25,6 @@ import threading
 from collections import OrderedDict, deque
 from typing import Any
 
-import requests
 from loguru import logger
 
 from mirevo import command, key_check
@@ -43,7 +42,6 @@ CUT_MARK = "\u2026"
 # The "thought" of the gateway's two fixed fallback replies.
 NO_KEYS_THOUGHT, ALL_FAILED_THOUGHT = "No API keys", "All API keys failed"
 FALLBACK_CHECK_SECONDS = 5.0  # how long the keys' check after a fallback waits for Groq
-PRESENCE_SECONDS = 5.0  # how long the "recording" presence waits for the bridge, as the typing one does
 
 SYSTEM_PROMPT = (
     "You are Mirevo, the personal assistant of your owner, who writes to you on WhatsApp "
@@ -178,7 +176,7 @@ def _send_voice(sender: str, reply: str) -> bool:
             _show_typing(sender, False)
         if not audio:
             why = "the speech could not be made"
-        elif bridge_link.send_voice(sender, audio):
+        elif bridge_link.send_voice(sender, audio, reply):
             return True
         else:
             why = "the bridge did not send the voice note"
@@ -212,10 +210,8 @@ def _show_typing(sender: str, typing: bool) -> None:
 def _show_recording(sender: str) -> None:
     """Show "recording audio" in the owner's chat while the speech is made; "paused" (the
     typing indicator's off) clears it. Cosmetic, as the typing indicator is: never raises."""
-    chat = "".join(filter(str.isdigit, sender)) + "@s.whatsapp.net"
     try:
-        requests.post(f"http://127.0.0.1:{config.BRIDGE_PORT}/presence", json={"to": chat, "state": "recording"},
-                      timeout=PRESENCE_SECONDS)
+        bridge_link.set_recording(sender)
     except Exception as e:
         logger.warning(f"Could not set recording indicator for {sender}: {e}")
 
