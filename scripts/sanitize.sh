@@ -44,7 +44,13 @@ runtime() {
 # before anything else. PYTHONMALLOC=malloc hands every object allocation to
 # ASan (pymalloc's arenas would hide a use after free of a Python object).
 # CPython leaks by design at exit, so leak detection stays off.
-export LD_PRELOAD="$(runtime libasan.so) $(runtime libubsan.so)"
+# The uninstrumented interpreter ends a daemon thread at shutdown with
+# pthread_exit, which libasan does not intercept: scripts/asan_pthread_exit.c
+# tells ASan first, as an instrumented caller would (without it, the redzones
+# of the module's frames that the unwinding leaves stay poisoned: false reports).
+mkdir -p build/asan
+gcc -shared -fPIC -O2 -Wall -Wextra -Werror -o build/asan/asan_pthread_exit.so scripts/asan_pthread_exit.c
+export LD_PRELOAD="$(runtime libasan.so) $(runtime libubsan.so) $PWD/build/asan/asan_pthread_exit.so"
 export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export PYTHONMALLOC=malloc

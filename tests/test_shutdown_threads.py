@@ -5,7 +5,8 @@ unwinds the C++ stack of the module the thread is in, with no thread state. Noth
 way may catch that unwinding for good or call the C API: the process must end as a plain
 Python one does, with status 0 and nothing on stderr.
 
-Each case runs in a child interpreter (under scripts/sanitize.sh, the sanitized one). The
+Each case runs in a child interpreter (under scripts/sanitize.sh, the sanitized one, whose
+pthread_exit tells ASan first that the thread's frames are left: scripts/asan_pthread_exit.c). The
 thread blocks on a real socket inside the module: the main thread accepts its connection, ends,
 and while the interpreter is being finalized (the __del__ of an object that only a module in sys.modules holds) closes that
 connection, so that the thread wakes up in the middle of the shutdown.
@@ -139,17 +140,8 @@ def run():
 }
 
 
-# Under scripts/sanitize.sh these two end in a stack-buffer-overflow report inside libasan's own
-# sigaltstack interceptor, called from __asan_handle_no_return while the thread unwinds (GCC 12's
-# runtime; the plain build runs them clean). Run and reported, not counted as failures there.
-ASAN_UNWIND_REPORTS = {"send_message's error", "module load"}
-
-
 @pytest.mark.parametrize("case", list(CASES))
-def test_a_daemon_thread_inside_the_module_ends_quietly_at_shutdown(case: str, request: pytest.FixtureRequest) -> None:
-    if os.environ.get("MIREVO_SANITIZED") and case in ASAN_UNWIND_REPORTS:
-        request.applymarker(pytest.mark.xfail(reason="libasan reports its own sigaltstack interceptor during the "
-                                                     "forced unwinding", strict=False))
+def test_a_daemon_thread_inside_the_module_ends_quietly_at_shutdown(case: str) -> None:
     code = PROLOGUE + textwrap.dedent(CASES[case]) + EPILOGUE
     env = {**os.environ, "NO_PROXY": "127.0.0.1", "PYTHONFAULTHANDLER": ""}
     run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
