@@ -28,7 +28,7 @@
 namespace mirevo {
 
 // The most parameters a function may declare; one more does not compile.
-constexpr int kMaxParams = 2;
+constexpr int kMaxParams = 3;
 
 struct NativeFunction;
 
