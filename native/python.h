@@ -19,14 +19,19 @@ namespace mirevo {
 // once it is finalizing, so the thread state, which costs more to read, is
 // asked only then:
 //     if not finalizing or this thread has a thread state: free it
-[[gnu::cold, gnu::noinline]] inline void dealloc(PyObject *op) {
-    if (!Py_IsFinalizing() || PyThreadState_GetUnchecked()) _Py_Dealloc(op);
+[[gnu::cold, gnu::noinline]] inline void dealloc_finalizing(PyObject *op) {
+    if (PyThreadState_GetUnchecked()) _Py_Dealloc(op);
 }
 
 // Py_DECREF and Py_XDECREF, ours and nanobind's alike, with that last step.
 inline void decref(PyObject *op) {
     if (_Py_IsImmortal(op)) return;
-    if (--op->ob_refcnt == 0) dealloc(op);
+    if (--op->ob_refcnt == 0) {
+        if (!Py_IsFinalizing())
+            _Py_Dealloc(op);
+        else
+            dealloc_finalizing(op);
+    }
 }
 inline void xdecref(PyObject *op) {
     if (op) decref(op);

@@ -114,8 +114,8 @@ bool is_address(int family, PyObject *value, Py_ssize_t start, Py_ssize_t end) {
     char ascii[64];
     if (PyUnicode_IS_ASCII(value) && end - start < static_cast<Py_ssize_t>(sizeof(ascii))) {
         const char *data = static_cast<const char *>(PyUnicode_DATA(value)) + start;
-        for (Py_ssize_t i = 0; i < end - start; i++)
-            if (!(ascii[i] = data[i])) return false;
+        if (std::memchr(data, 0, end - start)) return false;
+        std::memcpy(ascii, data, end - start);
         ascii[end - start] = '\0';
         return inet_pton(family, ascii, address) == 1;
     }
