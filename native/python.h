@@ -15,23 +15,19 @@ namespace mirevo {
 // happens only on a thread that the interpreter ends while it shuts down
 // (boundary.h) as its C++ stack unwinds, the object is left as it is, as
 // the interpreter leaves what its own C frames held: freeing it would run
-// Python's deallocation without the GIL. The interpreter ends threads only
-// once it is finalizing, so the thread state, which costs more to read, is
-// asked only then:
+// Python's deallocation without the GIL. The interpreter ends a thread
+// only once it is finalizing (the modules live in the main interpreter
+// only, whose finalizing Py_IsFinalizing reports), so the thread state,
+// which costs a thread-local look-up in libpython, is asked only then:
 //     if not finalizing or this thread has a thread state: free it
-[[gnu::cold, gnu::noinline]] inline void dealloc_finalizing(PyObject *op) {
-    if (PyThreadState_GetUnchecked()) _Py_Dealloc(op);
+[[gnu::cold, gnu::noinline]] inline void dealloc(PyObject *op) {
+    if (!Py_IsFinalizing() || PyThreadState_GetUnchecked()) _Py_Dealloc(op);
 }
 
 // Py_DECREF and Py_XDECREF, ours and nanobind's alike, with that last step.
 inline void decref(PyObject *op) {
     if (_Py_IsImmortal(op)) return;
-    if (--op->ob_refcnt == 0) {
-        if (!Py_IsFinalizing())
-            _Py_Dealloc(op);
-        else
-            dealloc_finalizing(op);
-    }
+    if (--op->ob_refcnt == 0) dealloc(op);
 }
 inline void xdecref(PyObject *op) {
     if (op) decref(op);
