@@ -1,16 +1,18 @@
 #include "native/calls.h"
 
+#include <utility>
+
 // The interpreter's own method look-up (exported; declared in its internal headers).
 extern "C" int _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
 
 namespace mirevo {
 
-Method::Method(nb::handle obj, PyObject *name) {
+Method::Method(nb::object obj, PyObject *name) {
     PyObject *method = nullptr;
     int unbound = _PyObject_GetMethod(obj.ptr(), name, &method);
     if (!method) throw nb::python_error();
     method_ = nb::steal(method);
-    if (unbound) self_ = nb::borrow(obj);
+    if (unbound) self_ = std::move(obj);
 }
 
 // for klass in type(manager).__mro__:      (the instance's own attributes are not seen)

@@ -53,7 +53,9 @@ nb::object call_method(nb::handle obj, PyObject *name, const Args &...args) {
 // unbound with `obj` beside it, so that no bound method is made.
 class Method {
 public:
-    Method(nb::handle obj, PyObject *name);
+    // `obj` is kept only when the method is unbound.
+    Method(nb::object obj, PyObject *name);
+    Method(nb::handle obj, PyObject *name) : Method(nb::borrow(obj), name) {}
 
     // method(*args)
     template <class... Args>

@@ -13,9 +13,10 @@ enum State { kCreated, kSuspended, kRunning, kDone };
 struct NativeCoroutine {
     PyObject_VAR_HEAD NativeFunction *fn;
     const BodyOps *ops;
-    PyObject *inner;   // the iterator being awaited, or null
-    PyObject *frame;   // what cr_frame shows, once asked for; null until then and when done
-    PyObject *origin;  // cr_origin: where it was made, while origin tracking is on; else null
+    PyObject *inner;     // the iterator being awaited, or null
+    PyObject *frame;     // what cr_frame shows, once asked for; null until then and when done
+    PyObject *origin;    // cr_origin: where it was made, while origin tracking is on; else null
+    PyObject *weakrefs;  // the list of weak references to it, or null
     State state;
     bool has_body;  // the body's state (after the struct) is alive
 };
@@ -70,6 +71,7 @@ nb::object new_coroutine(NativeFunction *fn, PyObject *const *args, const BodyOp
     co->inner = nullptr;
     co->frame = nullptr;
     co->origin = origin.release().ptr();
+    co->weakrefs = nullptr;
     co->state = kCreated;
     ops.construct(body_of(co), fn, args);
     co->has_body = true;
@@ -652,7 +654,7 @@ static void coroutine_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
-    PyObject_ClearWeakRefs(self);
+    if (reinterpret_cast<NativeCoroutine *>(self)->weakrefs) PyObject_ClearWeakRefs(self);
     coroutine_clear(self);
     Py_CLEAR(reinterpret_cast<NativeCoroutine *>(self)->origin);
     Py_CLEAR(reinterpret_cast<NativeCoroutine *>(self)->fn);
@@ -715,6 +717,14 @@ static PyGetSetDef coroutine_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Weak references are kept in the struct (tp_weaklistoffset), so that one
+// made without any costs no more than a look at a null pointer when freed.
+static PyMemberDef coroutine_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeCoroutine, weakrefs), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 static PyMethodDef coroutine_methods[] = {
     {"send", coroutine_send, METH_O, nullptr},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)),
@@ -727,24 +737,19 @@ static PyMethodDef coroutine_methods[] = {
 void init_coroutine_type() {
     if (coroutine_type) return;
     static PyType_Slot slots[] = {
-        slot(Py_tp_dealloc, coroutine_dealloc),
-        slot(Py_tp_finalize, coroutine_finalize),
-        slot(Py_tp_traverse, coroutine_traverse),
-        slot(Py_tp_clear, coroutine_clear),
-        slot(Py_tp_repr, coroutine_repr),
-        slot(Py_tp_iternext, coroutine_iternext),
-        slot(Py_am_await, coroutine_await),
-        slot(Py_am_send, coroutine_am_send),
-        {Py_tp_methods, coroutine_methods},
-        {Py_tp_getset, coroutine_getset},
-        {0, nullptr},
+        slot(Py_tp_dealloc, coroutine_dealloc),   slot(Py_tp_finalize, coroutine_finalize),
+        slot(Py_tp_traverse, coroutine_traverse), slot(Py_tp_clear, coroutine_clear),
+        slot(Py_tp_repr, coroutine_repr),         slot(Py_tp_iternext, coroutine_iternext),
+        slot(Py_am_await, coroutine_await),       slot(Py_am_send, coroutine_am_send),
+        {Py_tp_methods, coroutine_methods},       {Py_tp_getset, coroutine_getset},
+        {Py_tp_members, coroutine_members},       {0, nullptr},
     };
     static PyType_Spec spec = {
         "mirevo.native_coroutine",
         static_cast<int>(kBodyOffset),
         1,  // the body's state follows, in as many bytes as it takes
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF |
-            Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+            Py_TPFLAGS_IMMUTABLETYPE,
         slots,
     };
     nb::object tp = checked(PyType_FromSpec(&spec));

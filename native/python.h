@@ -15,9 +15,13 @@ namespace mirevo {
 // happens only on a thread that the interpreter ends while it shuts down
 // (boundary.h) as its C++ stack unwinds, the object is left as it is, as
 // the interpreter leaves what its own C frames held: freeing it would run
-// Python's deallocation without the GIL.
+// Python's deallocation without the GIL. The interpreter ends a thread
+// only once it is finalizing (the modules live in the main interpreter
+// only, whose finalizing Py_IsFinalizing reports), so the thread state,
+// which costs a thread-local look-up in libpython, is asked only then:
+//     if not finalizing or this thread has a thread state: free it
 [[gnu::cold, gnu::noinline]] inline void dealloc(PyObject *op) {
-    if (PyThreadState_GetUnchecked()) _Py_Dealloc(op);
+    if (!Py_IsFinalizing() || PyThreadState_GetUnchecked()) _Py_Dealloc(op);
 }
 
 // Py_DECREF and Py_XDECREF, ours and nanobind's alike, with that last step.

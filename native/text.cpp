@@ -1,5 +1,7 @@
 #include "native/text.h"
 
+#include <cstring>
+
 namespace mirevo {
 
 static const Name filter_name{"filter"}, str_name{"str"}, isdigit_name{"isdigit"},
@@ -17,12 +19,18 @@ nb::object concat_texts(const nb::object *texts, std::size_t count) {
         if (m > maxchar) maxchar = m;
     }
     nb::object out = checked(PyUnicode_New(total, maxchar));
+    int kind = PyUnicode_KIND(out.ptr());
+    char *data = static_cast<char *>(PyUnicode_DATA(out.ptr()));
     Py_ssize_t at = 0;
     for (std::size_t i = 0; i < count; i++) {
         PyObject *t = texts[i].ptr();
-        if (PyUnicode_CopyCharacters(out.ptr(), at, t, 0, PyUnicode_GET_LENGTH(t)) < 0)
+        Py_ssize_t length = PyUnicode_GET_LENGTH(t);
+        // A text as wide as the result is copied as it is; a narrower one is widened.
+        if (static_cast<int>(PyUnicode_KIND(t)) == kind)
+            std::memcpy(data + at * kind, PyUnicode_DATA(t), length * kind);
+        else if (PyUnicode_CopyCharacters(out.ptr(), at, t, 0, length) < 0)
             throw nb::python_error();
-        at += PyUnicode_GET_LENGTH(t);
+        at += length;
     }
     return out;
 }

@@ -12,6 +12,8 @@
 // The same routes written in Python, step by step: yardstick/inbound_hooks.py.
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include "native/native.h"
 
 namespace mirevo {
@@ -91,16 +93,38 @@ bool is_loopback_host(nb::handle host) {
     return false;
 }
 
-// socket.inet_pton(family, text) succeeds. A text with a NUL character is no address; any
-// other goes as UTF-8 (an error for a lone surrogate, as socket's own conversion raises it).
-bool is_address(int family, nb::handle text) {
-    PyObject *s = text.ptr();
-    Py_ssize_t nul = PyUnicode_FindChar(s, 0, 0, PyUnicode_GET_LENGTH(s), 1);
+// value.find(ch, start, end), for a character below 256; a text of one byte per character, the
+// usual one, is searched in place.
+Py_ssize_t find_char(PyObject *value, char ch, Py_ssize_t start, Py_ssize_t end) {
+    if (PyUnicode_KIND(value) == PyUnicode_1BYTE_KIND) {
+        const Py_UCS1 *data = PyUnicode_1BYTE_DATA(value);
+        const void *at = std::memchr(data + start, static_cast<unsigned char>(ch), end - start);
+        return at ? static_cast<const Py_UCS1 *>(at) - data : -1;
+    }
+    Py_ssize_t at = PyUnicode_FindChar(value, static_cast<unsigned char>(ch), start, end, 1);
+    if (at == -2) throw nb::python_error();
+    return at;
+}
+
+// socket.inet_pton(family, value[start:end]) succeeds. A text with a NUL character is no
+// address; any other goes as UTF-8 (an error for a lone surrogate, as socket's own conversion
+// raises it). A short ASCII text, the usual one, is its own UTF-8 and is copied out as it is.
+bool is_address(int family, PyObject *value, Py_ssize_t start, Py_ssize_t end) {
+    unsigned char address[16];
+    char ascii[64];
+    if (PyUnicode_IS_ASCII(value) && end - start < static_cast<Py_ssize_t>(sizeof(ascii))) {
+        const char *data = static_cast<const char *>(PyUnicode_DATA(value)) + start;
+        if (std::memchr(data, 0, end - start)) return false;
+        std::memcpy(ascii, data, end - start);
+        ascii[end - start] = '\0';
+        return inet_pton(family, ascii, address) == 1;
+    }
+    nb::object text = checked(PyUnicode_Substring(value, start, end));
+    Py_ssize_t nul = PyUnicode_FindChar(text.ptr(), 0, 0, end - start, 1);
     if (nul == -2) throw nb::python_error();
     if (nul >= 0) return false;
-    const char *utf8 = PyUnicode_AsUTF8(s);
+    const char *utf8 = PyUnicode_AsUTF8(text.ptr());
     if (!utf8) throw nb::python_error();
-    unsigned char address[16];
     return inet_pton(family, utf8, address) == 1;
 }
 
@@ -112,27 +136,27 @@ bool is_address(int family, nb::handle text) {
 bool is_local_host_header(nb::handle value) {
     PyObject *s = value.ptr();
     if (!PyUnicode_CheckExact(s)) return false;
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    if (n > 0 && PyUnicode_READ_CHAR(s, 0) == '[') {
-        Py_ssize_t close = PyUnicode_FindChar(s, ']', 0, n, 1);
-        if (close == -2) throw nb::python_error();
+    if (n > 0 && PyUnicode_READ(kind, data, 0) == '[') {
+        Py_ssize_t close = find_char(s, ']', 0, n);
         if (close < 0) return false;
-        if (close + 1 < n && PyUnicode_READ_CHAR(s, close + 1) != ':') return false;
-        return is_address(AF_INET6, checked(PyUnicode_Substring(s, 1, close)));
+        if (close + 1 < n && PyUnicode_READ(kind, data, close + 1) != ':') return false;
+        return is_address(AF_INET6, s, 1, close);
     }
-    Py_ssize_t colon = PyUnicode_FindChar(s, ':', 0, n, 1);
-    if (colon == -2) throw nb::python_error();
-    nb::object host = colon < 0 ? nb::borrow(value) : checked(PyUnicode_Substring(s, 0, colon));
-    if (PyUnicode_GET_LENGTH(host.ptr()) == 9) {
+    Py_ssize_t end = find_char(s, ':', 0, n);
+    if (end < 0) end = n;
+    if (end == 9) {
         static const char localhost[] = "localhost";
         bool same = true;
         for (Py_ssize_t i = 0; same && i < 9; i++) {
-            Py_UCS4 ch = PyUnicode_READ_CHAR(host.ptr(), i);
+            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
             same = (ch >= 'A' && ch <= 'Z' ? ch + 32 : ch) == static_cast<Py_UCS4>(localhost[i]);
         }
         if (same) return true;
     }
-    return is_address(AF_INET, host);
+    return is_address(AF_INET, s, 0, end);
 }
 
 // Why the request does not come from a local program, or null when it does.
