@@ -857,7 +857,7 @@ def hooks_scenario(plan: Plan, trace: list[Any], module: Any, route: int) -> Cal
 
     def run() -> Any:
         if mode == 1:  # a real event loop, in this thread
-            return plain(asyncio.run(make()))
+            return plain(event_loop().run_until_complete(make()))
         if mode == 2:  # dropped while suspended, then collected
             coroutine = make()
             first = outcome(lambda: coroutine.send(None))
@@ -873,6 +873,17 @@ def hooks_scenario(plan: Plan, trace: list[Any], module: Any, route: int) -> Cal
         return plain(step_through(make()))
 
     return run
+
+
+LOOP: list[asyncio.AbstractEventLoop] = []
+
+
+def event_loop() -> asyncio.AbstractEventLoop:
+    """One event loop for the whole run, made at first use (a new one per input costs ten times
+    the input)."""
+    if not LOOP:
+        LOOP.append(asyncio.new_event_loop())
+    return LOOP[0]
 
 
 def step_through(coroutine: Any) -> Any:
@@ -1013,11 +1024,20 @@ def instrument_harness() -> None:
             atheris.instrument_func(function)
 
 
+def prepare() -> None:
+    """What every run needs before its first input."""
+    install_fakes()
+    probe_known_faults()
+    # What is alive now lives to the end: out of the collector's sight, a full collection
+    # (after a dropped coroutine) looks only at what the input made, 2 µs instead of 20 ms.
+    gc.collect()
+    gc.freeze()
+
+
 def main() -> int:
     site = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(model_gateway.__file__))))
     print(f"fuzz_atheris: compiled modules from {site}", file=sys.stderr)
-    install_fakes()
-    probe_known_faults()
+    prepare()
     atexit.register(report_runs)
     if len(sys.argv) == 3 and sys.argv[1] == "--smoke":
         for _ in range(int(sys.argv[2])):
