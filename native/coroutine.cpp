@@ -650,9 +650,14 @@ static int coroutine_clear(PyObject *self) {
 
 static void coroutine_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    // As a Python coroutine's: its weak references die before the finalizer runs, so that none
+    // gives back a coroutine that the finalizer resurrects (the never-awaited warning keeps it
+    // as its source while a warning filter records it).
     PyObject_GC_UnTrack(self);
     PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
     coroutine_clear(self);
     Py_CLEAR(reinterpret_cast<NativeCoroutine *>(self)->origin);
     Py_CLEAR(reinterpret_cast<NativeCoroutine *>(self)->fn);
