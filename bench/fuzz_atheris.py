@@ -767,6 +767,7 @@ def gateway_scenario(plan: Plan, trace: list[Any], module: Any, operation: str) 
     # another caller moves the index meanwhile (not for speech while the yardstick's walk differs)
     moved = [plan.pick(8) == 0 and (operation != "speech" or HELD.get("speech walk", True)) for _ in answers]
     attempt = [0]
+    broken = GATEWAY_PARTS[plan.pick(len(GATEWAY_PARTS))] if plan.pick(3) == 0 else ""  # an attribute the client lacks
 
     def groq(api_key: Any) -> Any:
         i = min(attempt[0], len(answers) - 1)
@@ -778,15 +779,16 @@ def gateway_scenario(plan: Plan, trace: list[Any], module: Any, operation: str) 
             raise PermissionError(f"refused {i}")
         answer, error = answers[i], errors[i]
         if operation == "chat":
-            made = Recorded(trace, "completion", choices=[Recorded(trace, "choice", message=Recorded(
-                trace, "message", content=answer))])
+            choices = [] if broken == "first choice" else [
+                lacking(trace, "choice", broken, message=lacking(trace, "message", broken, content=answer))]
+            made = lacking(trace, "completion", broken, choices=choices)
         elif operation == "speech":
-            made = Recorded(trace, "speech response", read=lambda: answer)
+            made = lacking(trace, "speech response", broken, read=lambda: answer)
         else:
             made = answer
-        endpoint = Recorded(trace, "endpoint", create=raising(error, lambda: made))
-        return Recorded(trace, "client", chat=Recorded(trace, "chat", completions=endpoint),
-                        audio=Recorded(trace, "audio", transcriptions=endpoint, speech=endpoint))
+        endpoint = lacking(trace, "endpoint", broken, create=raising(error, lambda: made))
+        return lacking(trace, "client", broken, chat=lacking(trace, "chat", broken, completions=endpoint),
+                       audio=lacking(trace, "audio", broken, transcriptions=endpoint, speech=endpoint))
 
     module.Groq, module.API_KEYS, module.current_key_index = groq, keys, index
     if operation == "chat":
@@ -813,6 +815,17 @@ def gateway_scenario(plan: Plan, trace: list[Any], module: Any, operation: str) 
             os.remove(os.path.join(TMP, "voice.ogg"))
 
     return run
+
+
+# Attributes that a collaborator may lack (or, "first choice", a completion without choices).
+GATEWAY_PARTS = ["chat", "completions", "create", "choices", "first choice", "message", "content", "audio",
+                 "transcriptions", "speech", "read"]
+BRIDGE_PARTS = ["BRIDGE_PORT", "post", "status_code", "text"]
+
+
+def lacking(trace: list[Any], label: str, broken: str, **answers: Any) -> Recorded:
+    """A Recorded object without the attribute named `broken`."""
+    return Recorded(trace, label, **{k: v for k, v in answers.items() if k != broken})
 
 
 def index_of(module: Any) -> Any:
@@ -875,9 +888,11 @@ def bridge_scenario(plan: Plan, trace: list[Any], module: Any, kind: str) -> Cal
     status = maybe_hostile(plan, trace, "status", [200, 201, 500][plan.pick(3)])
     body = maybe_hostile(plan, trace, "body", plan.text())
     error = failure(plan, "post")
-    response = Recorded(trace, "response", status_code=status, text=body)
-    module.requests = Recorded(trace, "requests", post=raising(error, lambda: response))
-    module.config = types.SimpleNamespace(BRIDGE_PORT=maybe_hostile(plan, trace, "port", [3001, "3001", 2.5][plan.pick(3)]))
+    broken = BRIDGE_PARTS[plan.pick(len(BRIDGE_PARTS))] if plan.pick(3) == 0 else ""  # an attribute that is missing
+    response = lacking(trace, "response", broken, status_code=status, text=body)
+    module.requests = lacking(trace, "requests", broken, post=raising(error, lambda: response))
+    port = maybe_hostile(plan, trace, "port", [3001, "3001", 2.5][plan.pick(3)])
+    module.config = types.SimpleNamespace(**({} if broken == "BRIDGE_PORT" else {"BRIDGE_PORT": port}))
     number = plan.text() if plan.pick(5) else maybe_hostile(plan, trace, "number", plan.text())
     if kind == "set_typing":
         flag: Any = [True, False, 0, "", maybe_hostile(plan, trace, "flag", 1)][plan.pick(5)]
@@ -1065,7 +1080,7 @@ def hooks_scenario(plan: Plan, trace: list[Any], module: Any, route: int) -> Cal
 
     def run() -> Any:
         if mode == 1:  # a real event loop, in this thread
-            return plain(event_loop().run_until_complete(make()))
+            return plain(in_event_loop(make()))
         if mode == 2:  # dropped while suspended, then collected
             coroutine = make()
             first = outcome(lambda: coroutine.send(None))
@@ -1140,6 +1155,21 @@ def event_loop() -> asyncio.AbstractEventLoop:
     return LOOP[0]
 
 
+def in_event_loop(coroutine: Any) -> Any:
+    """The coroutine run to its end as a task of the event loop. A KeyboardInterrupt or the like
+    leaves the loop between two steps, with the task's end still queued: the loop is then
+    closed and the next input gets a new one."""
+    loop = event_loop()
+    try:
+        return loop.run_until_complete(coroutine)
+    except Exception:
+        raise
+    except BaseException:
+        LOOP.clear()
+        loop.close()
+        raise
+
+
 def step_through(coroutine: Any) -> Any:
     """Drives a coroutine to its end by send(None), as a loop does with nothing else to run."""
     while True:
@@ -1203,8 +1233,9 @@ def side(name: str, scenario: Callable[[Plan, list[Any], Any], Callable[[], Any]
         if plan.pick(6) == 0:
             module.filter = TracingFilter(trace)
         run = scenario(plan, trace, module)
-        if plan.pick(12) == 0:
-            module.__dict__.pop(REMOVABLE[plan.pick(len(REMOVABLE))], None)
+        removed = REMOVABLE[plan.pick(len(REMOVABLE))] if plan.pick(12) == 0 else ""
+        if getattr(module.__dict__.get(removed), "__module__", None) != module.__name__:  # not its own functions
+            module.__dict__.pop(removed, None)
         sys.unraisablehook = lambda u: unraisable.append((u.exc_type.__name__, str(u.exc_value), u.err_msg))
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")

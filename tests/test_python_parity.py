@@ -182,6 +182,48 @@ def test_a_later_keys_swallowing_with_keeps_the_earlier_transcription(both: Any,
     assert results[0][0] == ("returned", "kept")
 
 
+def test_a_transcription_bound_before_its_exit_failed_is_kept(both: Any, tmp_path: Path) -> None:
+    """The first key's block binds the transcription, then its __exit__ fails; the second key's
+    block fails and its __exit__ swallows that: Python goes on with the first transcription."""
+    audio = tmp_path / "voice.ogg"
+    audio.write_bytes(b"OggS")
+
+    def groq(trace: Trace) -> Any:
+        class Groq:
+            def __init__(self, api_key: str) -> None:
+                def create(**kwargs: Any) -> Any:
+                    trace.append(("create", api_key))
+                    if api_key == "second":
+                        raise ConnectionError("down")
+                    return " kept "
+
+                self.audio = types.SimpleNamespace(transcriptions=types.SimpleNamespace(create=create))
+
+        return Groq
+
+    def failing_then_swallowing(trace: Trace) -> type:
+        class Manager:
+            def __init__(self, path: str, mode: str) -> None:
+                self.file = open(path, mode)
+
+            def __enter__(self) -> Any:
+                return self.file
+
+            def __exit__(self, *exc: Any) -> bool:
+                self.file.close()
+                trace.append(("__exit__", exc[0] is None))
+                if exc[0] is None:
+                    raise OSError("cannot close")
+                return True
+
+        return Manager
+
+    results = both("gateway", lambda m, t: m.transcribe_audio(str(audio)), Groq=groq, open=failing_then_swallowing,
+                   API_KEYS=["first", "second"], current_key_index=0)
+    assert results[0] == results[1]
+    assert results[0][0] == ("returned", "kept")
+
+
 # --- 2. and 3. weak references, and where a coroutine was made ------------------------------
 
 
@@ -197,6 +239,22 @@ def test_route_coroutines_take_weak_references(both: Any) -> None:
 
     results = both("hooks", run)
     assert results[0] == results[1] == ((("returned", (True, None))), [])
+
+
+def test_a_weak_reference_dies_with_a_coroutine_that_its_warning_keeps(both: Any) -> None:
+    """A recorded never-awaited warning keeps the coroutine as its source: the coroutine lives
+    on, but its weak references died before its finalizer warned, as a Python coroutine's do."""
+    def run(module: Any, trace: Trace) -> Any:
+        coroutine = module.get_internal_config(Request(trace))
+        ref = weakref.ref(coroutine)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del coroutine
+            gc.collect()
+        return ref() is None, [type(w.source).__name__ != "NoneType" for w in caught]
+
+    results = both("hooks", run)
+    assert results[0] == results[1] == (("returned", (True, [True])), [])
 
 
 def make(module: Any) -> Any:
