@@ -21,21 +21,30 @@ at all: an in-process fake groq client and a fake `requests`):
 * a route's coroutine driven by send/throw/close/__await__ step for step beside
   the same route written in Python (yardstick/), the body arriving after
   a fuzzed number of suspensions;
-* the five functions, with arguments of any type, by position, by keyword or
+* the seven functions, with arguments of any type, by position, by keyword or
   through a bound method;
 * the gateway's two functions and send_message beside their yardsticks, with
   keys, client answers and failures, rotation index and bridge replies from the
   input;
 * the functions as objects: attributes, signature, binding, pickling;
-* a module loaded once more, at times with one of its imports missing;
-* differential: a scenario (the gateway's two functions, send_message, set_typing,
-  the three routes driven by send, under asyncio with a real await, dropped while
-  suspended or in a thread of their own; a route's read may await another coroutine
-  of the module, or raise StopIteration) run on the compiled module and on its
-  yardstick with the same hostile collaborators made from the input: str, int and
-  float subclasses whose methods record their calls, answer otherwise or raise;
-  context managers that swallow or raise; loggers, requests, clients and responses
-  that record every look-up; key pools that change while in use.
+* a module loaded once more, at times with one of its imports missing, replaced by a
+  stand-in without one of the names it takes, hidden from its package, or with a router
+  whose decorators fail; the functions it made are collected after;
+* differential: a scenario (the gateway's three functions, send_message, set_typing,
+  send_voice, the three routes driven by send, step by step with send/throw/close,
+  under asyncio with a real await, dropped while suspended, in a thread of their own,
+  or made while their origin is tracked and dropped unawaited; a route's read gives a
+  coroutine, a generator-based coroutine, an __await__ iterator with or without
+  throw/close, a coroutine of the module itself, or something `await` refuses, and may
+  raise StopIteration) run on the compiled module and on its yardstick with the same
+  hostile collaborators made from the input: str, int and float subclasses whose
+  methods record their calls, answer otherwise or raise; context managers that swallow
+  or raise; loggers whose look-up or line fails, requests, clients and responses that
+  record every look-up, lack an attribute or raise; key pools and a rotation index that
+  change while in use; module globals taken away or replaced (`filter`); WAV parts of
+  every shape for speech. Each collaborator must be gone when the input is over;
+* out of memory (only with MIREVO_FUZZ_NOMEMORY=1): a differential scenario on the
+  compiled module while its Nth allocations fail, then both sides again.
 
 A finding is a crash of the process (ASan, UBSan, a fatal signal, a timeout),
 or an AssertionError: a webhook reply that is not one of the four reply
@@ -44,7 +53,8 @@ function result of the wrong type, a wrong call whose TypeError differs from
 the interpreter's, any other exception from a function, or a difference from
 the Python yardstick (result, exception, log calls, rotation index, coroutine
 step; for the differential target also every call on a collaborator in order,
-the warnings and the temporary files left). Faults known and still open are probed at the start, reported and not
+the warnings, the unraisable errors and the temporary files left, and a collaborator
+that outlives the input: a reference kept). Faults known and still open are probed at the start, reported and not
 held against the modules in that run (PROBES).
 
 Without atheris, `--smoke N` runs N random inputs through the same targets (a
