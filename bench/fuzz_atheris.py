@@ -947,13 +947,15 @@ class Steps:
 
 
 def steps_type(throw: int, close: int) -> type:
-    """Steps with or without throw() (0: none, 1: yields on, 2: raises) and close() (0: none,
-    1: closes, 2: raises)."""
+    """Steps with or without throw() (0: none, 1: yields on once, then raises, 2: raises) and
+    close() (0: none, 1: closes, 2: raises). (An event loop throws into a task that yields
+    what it cannot wait for, again and again: a throw() that always yields on never ends.)"""
     namespace: dict[str, Any] = {}
     if throw:
         def thrown(self: Steps, *args: Any) -> Any:
             self.trace.append(("steps", "throw", *map(plain, args)))
-            if throw == 1:
+            if throw == 1 and not getattr(self, "caught", False):
+                self.caught = True
                 return "caught"
             raise ValueError("steps threw")
         namespace["throw"] = thrown
