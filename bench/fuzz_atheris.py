@@ -602,6 +602,8 @@ class Plan:
 def plain(value: Any) -> Any:
     """A value as a trace shows it, without calling anything that a collaborator overrides."""
     base = next((t for t in (bool, int, float, str, bytes) if isinstance(value, t)), None)
+    if type(value) is str and value.startswith(os.path.join(TMP, "tmp")):
+        return "<a temporary file>"  # each side's has a name of its own
     if base is not None:
         text = base.__repr__(value)
         return text if type(value) is base else f"{type(value).__name__}({text})"
