@@ -75,6 +75,7 @@ import inspect
 import pickle
 import os
 import random
+import re
 import resource
 import signal
 import sys
@@ -602,8 +603,8 @@ class Plan:
 def plain(value: Any) -> Any:
     """A value as a trace shows it, without calling anything that a collaborator overrides."""
     base = next((t for t in (bool, int, float, str, bytes) if isinstance(value, t)), None)
-    if type(value) is str and value.startswith(os.path.join(TMP, "tmp")):
-        return "<a temporary file>"  # each side's has a name of its own
+    if type(value) is str and TMP in value:  # each side's temporary file has a name of its own
+        value = re.sub(re.escape(os.path.join(TMP, "tmp")) + r"\w+", "<a temporary file>", value)
     if base is not None:
         text = base.__repr__(value)
         return text if type(value) is base else f"{type(value).__name__}({text})"
@@ -737,11 +738,12 @@ def failure(plan: Plan, name: str) -> BaseException | None:
             KeyboardInterrupt(name)][kind]
 
 
-def raising(error: BaseException | None, make: Callable[[], Any]) -> Callable[..., Any]:
+def raising(error: BaseException | None, make: Callable[..., Any], passing: bool = False) -> Callable[..., Any]:
+    """A call that raises `error`, else gives make() (make(*args, **kwargs) when `passing`)."""
     def call(*args: Any, **kwargs: Any) -> Any:
         if error is not None:
             raise error
-        return make()
+        return make(*args, **kwargs) if passing else make()
 
     return call
 
@@ -1080,7 +1082,8 @@ def hooks_scenario(plan: Plan, trace: list[Any], module: Any, route: int) -> Cal
         module.tempfile = types.SimpleNamespace(NamedTemporaryFile=lambda **kwargs: manager)
     if plan.pick(6) == 0:  # os.path.exists and os.remove that fail
         module.os = Recorded(trace, "os", path=Recorded(trace, "os.path", exists=raising(
-            failure(plan, "exists"), lambda p: os.path.exists(p))), remove=raising(failure(plan, "remove"), os.remove))
+            failure(plan, "exists"), os.path.exists, passing=True)), remove=raising(failure(plan, "remove"), os.remove,
+                                                                                 passing=True))
     function = [module.handle_incoming_text_message, module.handle_incoming_audio_message,
                 module.get_internal_config][route]
     mode = plan.pick(7)
