@@ -21,21 +21,30 @@ at all: an in-process fake groq client and a fake `requests`):
 * a route's coroutine driven by send/throw/close/__await__ step for step beside
   the same route written in Python (yardstick/), the body arriving after
   a fuzzed number of suspensions;
-* the five functions, with arguments of any type, by position, by keyword or
+* the seven functions, with arguments of any type, by position, by keyword or
   through a bound method;
 * the gateway's two functions and send_message beside their yardsticks, with
   keys, client answers and failures, rotation index and bridge replies from the
   input;
 * the functions as objects: attributes, signature, binding, pickling;
-* a module loaded once more, at times with one of its imports missing;
-* differential: a scenario (the gateway's two functions, send_message, set_typing,
-  the three routes driven by send, under asyncio with a real await, dropped while
-  suspended or in a thread of their own; a route's read may await another coroutine
-  of the module, or raise StopIteration) run on the compiled module and on its
-  yardstick with the same hostile collaborators made from the input: str, int and
-  float subclasses whose methods record their calls, answer otherwise or raise;
-  context managers that swallow or raise; loggers, requests, clients and responses
-  that record every look-up; key pools that change while in use.
+* a module loaded once more, at times with one of its imports missing, replaced by a
+  stand-in without one of the names it takes, hidden from its package, or with a router
+  whose decorators fail; the functions it made are collected after;
+* differential: a scenario (the gateway's three functions, send_message, set_typing,
+  send_voice, set_recording, the three routes driven by send, step by step with send/throw/close,
+  under asyncio with a real await, dropped while suspended, in a thread of their own,
+  or made while their origin is tracked and dropped unawaited; a route's read gives a
+  coroutine, a generator-based coroutine, an __await__ iterator with or without
+  throw/close, a coroutine of the module itself, or something `await` refuses, and may
+  raise StopIteration) run on the compiled module and on its yardstick with the same
+  hostile collaborators made from the input: str, int and float subclasses whose
+  methods record their calls, answer otherwise or raise; context managers that swallow
+  or raise; loggers whose look-up or line fails, requests, clients and responses that
+  record every look-up, lack an attribute or raise; key pools and a rotation index that
+  change while in use; module globals taken away or replaced (`filter`); WAV parts of
+  every shape for speech. Each collaborator must be gone when the input is over;
+* out of memory (only with MIREVO_FUZZ_NOMEMORY=1): a differential scenario on the
+  compiled module while its Nth allocations fail, then both sides again.
 
 A finding is a crash of the process (ASan, UBSan, a fatal signal, a timeout),
 or an AssertionError: a webhook reply that is not one of the four reply
@@ -44,8 +53,8 @@ function result of the wrong type, a wrong call whose TypeError differs from
 the interpreter's, any other exception from a function, or a difference from
 the Python yardstick (result, exception, log calls, rotation index, coroutine
 step; for the differential target also every call on a collaborator in order,
-the warnings and the temporary files left). Faults known and still open are probed at the start, reported and not
-held against the modules in that run (PROBES).
+the warnings, the unraisable errors and the temporary files left, and a collaborator
+that outlives the input: a reference kept).
 
 Without atheris, `--smoke N` runs N random inputs through the same targets (a
 quick check of the harness itself, in any environment). Temporary files go to
@@ -60,10 +69,12 @@ import atexit
 import contextlib
 import gc
 import importlib
+import importlib.util
 import inspect
 import pickle
 import os
 import random
+import re
 import resource
 import signal
 import sys
@@ -71,6 +82,7 @@ import tempfile
 import threading
 import types
 import warnings
+import weakref
 from collections import Counter
 from collections.abc import Callable
 from types import SimpleNamespace
@@ -82,6 +94,15 @@ try:
     import atheris
 except ImportError:
     atheris = None
+# Allocations that fail (CPython's test hooks: the Nth allocation fails), only with
+# MIREVO_FUZZ_NOMEMORY=1: CPython 3.13.0 itself crashes after some failed allocations (e.g.
+# dictiter_new untracks an object it never tracked), in the yardstick's code as in the harness's,
+# so a crash there does not tell a fault of the modules.
+try:
+    from _testcapi import remove_mem_hooks, set_nomemory
+except ImportError:
+    remove_mem_hooks = set_nomemory = None
+NOMEMORY = os.environ.get("MIREVO_FUZZ_NOMEMORY") == "1" and set_nomemory is not None
 
 # The Python code on the routes' way, instrumented as it is first imported (the C++
 # modules are skipped by atheris' hook: their counters come from the compiler).
@@ -111,9 +132,6 @@ LOCAL_HOSTS = [b"127.0.0.1:8000", b"[::1]:8000", b"localhost:8000"]
 FOREIGN_HOSTS = [b"attacker.example", b"127.0.0.1\x00.attacker.example", b"", b"localhost."]
 PEERS = ["127.0.0.1", "::1", "localhost", "10.0.0.7", "127.0.0.2", "::ffff:127.0.0.1"]
 REPLY_STATUSES = {"received", "unauthorized", "ignored", "error"}
-# Faults known and not yet fixed in the modules are probed once at start (see PROBES):
-# each one still open is reported then and not held against the modules during the run.
-HELD: dict[str, bool] = {}
 TMP = os.environ.get("MIREVO_FUZZ_TMP") or tempfile.mkdtemp(prefix="mirevo-fuzz-")
 if "MIREVO_FUZZ_TMP" not in os.environ:
     atexit.register(lambda: os.path.isdir(TMP) and not os.listdir(TMP) and os.rmdir(TMP))
@@ -355,8 +373,8 @@ def function_target(module: Any, name: str, params: dict[str, type | None],
 
 
 FUNCTIONS = [(module, name) for module, names in [
-    (model_gateway, ["get_response_with_system", "transcribe_audio"]),
-    (bridge_link, ["send_message", "set_typing", "mark_as_read"]),
+    (model_gateway, ["get_response_with_system", "transcribe_audio", "text_to_speech"]),
+    (bridge_link, ["send_message", "set_typing", "mark_as_read", "send_voice", "set_recording"]),
     (inbound_hooks, ["get_internal_config", "handle_incoming_text_message", "handle_incoming_audio_message"]),
 ] for name in names]
 ATTRIBUTES = ["__name__", "__qualname__", "__module__", "__doc__", "__annotations__", "__globals__",
@@ -564,6 +582,7 @@ class Plan:
         self.numbers = [fdp.ConsumeIntInRange(0, 255) for _ in range(fdp.ConsumeIntInRange(8, 64))]
         self.texts = [fdp.ConsumeUnicode(12) for _ in range(4)]
         self.at = 0
+        self.calm = False  # no thread and no event loop
 
     def rewind(self) -> None:
         self.at = 0
@@ -580,6 +599,8 @@ class Plan:
 def plain(value: Any) -> Any:
     """A value as a trace shows it, without calling anything that a collaborator overrides."""
     base = next((t for t in (bool, int, float, str, bytes) if isinstance(value, t)), None)
+    if type(value) is str and TMP in value:  # each side's temporary file has a name of its own
+        value = re.sub(re.escape(os.path.join(TMP, "tmp")) + r"\w+", "<a temporary file>", value)
     if base is not None:
         text = base.__repr__(value)
         return text if type(value) is base else f"{type(value).__name__}({text})"
@@ -642,14 +663,25 @@ def maybe_hostile(plan: Plan, trace: list[Any], name: str, value: Any) -> Any:
 
 
 class TracingLogger:
-    """A module's `logger`: records each method look-up and each line."""
+    """A module's `logger`: records each method look-up and each line. The look-up or the line
+    numbered `failing` may fail."""
 
-    def __init__(self, trace: list[Any]) -> None:
-        self.trace = trace
+    def __init__(self, trace: list[Any], failing: int = 0, how: int = 0) -> None:
+        self.trace, self.failing, self.how, self.calls = trace, failing, how, 0
 
     def __getattr__(self, level: str) -> Callable[..., None]:
         self.trace.append(("logger", level))
-        return lambda *args, **kwargs: self.trace.append((level, *map(plain, args)))
+        self.calls += 1
+        if self.calls == self.failing and self.how == 0:
+            raise AttributeError(level)
+        fails = self.calls == self.failing
+
+        def line(*args: Any, **kwargs: Any) -> None:
+            self.trace.append((level, *map(plain, args)))
+            if fails:
+                raise ValueError(f"logger.{level}")
+
+        return line
 
 
 class Manager:
@@ -658,6 +690,7 @@ class Manager:
     def __init__(self, plan: Plan, trace: list[Any], name: str, target: Any) -> None:
         self.trace, self.name, self.target = trace, name, target
         self.enter, self.exit = plan.pick(6), plan.pick(4)  # enter 0: raises; exit 2: swallows, 3: raises
+        LIVE.add(self)
 
     def __enter__(self) -> Any:
         self.trace.append((self.name, "__enter__"))
@@ -677,6 +710,7 @@ class Recorded:
 
     def __init__(self, trace: list[Any], label: str, /, **answers: Any) -> None:
         self._trace, self._name, self._answers = trace, label, answers
+        LIVE.add(self)
 
     def __getattr__(self, attribute: str) -> Any:
         if attribute not in self._answers:
@@ -700,16 +734,17 @@ def failure(plan: Plan, name: str) -> BaseException | None:
             KeyboardInterrupt(name)][kind]
 
 
-def raising(error: BaseException | None, make: Callable[[], Any]) -> Callable[..., Any]:
+def raising(error: BaseException | None, make: Callable[..., Any], passing: bool = False) -> Callable[..., Any]:
+    """A call that raises `error`, else gives make() (make(*args, **kwargs) when `passing`)."""
     def call(*args: Any, **kwargs: Any) -> Any:
         if error is not None:
             raise error
-        return make()
+        return make(*args, **kwargs) if passing else make()
 
     return call
 
 
-def gateway_scenario(plan: Plan, trace: list[Any], module: Any, whisper: bool) -> Callable[[], Any]:
+def gateway_scenario(plan: Plan, trace: list[Any], module: Any, operation: str) -> Callable[[], Any]:
     count = plan.pick(4)
     keys: Any = [maybe_hostile(plan, trace, f"key{i}", f"key{i}") for i in range(count)]
     shape = plan.pick(4)
@@ -732,36 +767,52 @@ def gateway_scenario(plan: Plan, trace: list[Any], module: Any, whisper: bool) -
     index = maybe_hostile(plan, trace, "index", index)
     answers = []
     for i in range(max(count, 1) + 1):
-        kind = plan.pick(7)
-        answer = ["Hello", " spaced ", "", None, 42, 1.5, b"bytes"][kind]
+        if operation == "speech":
+            answer: Any = wav_file(plan) if plan.pick(6) else ["not bytes", bytearray(b"RIFF"), None][plan.pick(3)]
+        else:
+            answer = ["Hello", " spaced ", "", None, 42, 1.5, b"bytes", float("nan"), float("-inf"), True][plan.pick(10)]
         answers.append(maybe_hostile(plan, trace, f"answer{i}", answer))
     errors = [failure(plan, f"create{i}") for i in range(len(answers))]
     refused = [plan.pick(5) == 0 for _ in answers]
+    # another caller moves the index meanwhile
+    moved = [plan.pick(8) == 0 for _ in answers]
     attempt = [0]
+    broken = GATEWAY_PARTS[plan.pick(len(GATEWAY_PARTS))] if plan.pick(3) == 0 else ""  # an attribute the client lacks
 
     def groq(api_key: Any) -> Any:
         i = min(attempt[0], len(answers) - 1)
         attempt[0] += 1
         trace.append(("Groq", plain(api_key)))
+        if moved[i]:
+            module.current_key_index = 1
         if refused[i]:
             raise PermissionError(f"refused {i}")
         answer, error = answers[i], errors[i]
-        completion = Recorded(trace, "completion", choices=[Recorded(trace, "choice", message=Recorded(
-            trace, "message", content=answer))])
-        create = raising(error, lambda: answer if whisper else completion)
-        endpoint = Recorded(trace, "endpoint", create=create)
-        return Recorded(trace, "client", chat=Recorded(trace, "chat", completions=endpoint),
-                        audio=Recorded(trace, "audio", transcriptions=endpoint))
+        if operation == "chat":
+            choices = [] if broken == "first choice" else [
+                lacking(trace, "choice", broken, message=lacking(trace, "message", broken, content=answer))]
+            made = lacking(trace, "completion", broken, choices=choices)
+        elif operation == "speech":
+            made = lacking(trace, "speech response", broken, read=lambda: answer)
+        else:
+            made = answer
+        endpoint = lacking(trace, "endpoint", broken, create=raising(error, lambda: made))
+        return lacking(trace, "client", broken, chat=lacking(trace, "chat", broken, completions=endpoint),
+                       audio=lacking(trace, "audio", broken, transcriptions=endpoint, speech=endpoint))
 
     module.Groq, module.API_KEYS, module.current_key_index = groq, keys, index
-    if not whisper:
+    if operation == "chat":
         messages: Any = [{"role": "user", "content": plan.text()}] if plan.pick(4) else plan.text()
-        return lambda: (module.get_response_with_system(messages), plain(module.current_key_index))
+        return lambda: (module.get_response_with_system(messages), index_of(module))
+    if operation == "speech":
+        text = speech_text(plan)
+        return lambda: (module.text_to_speech(text), index_of(module))
     path = os.path.join(TMP, "voice.ogg") if plan.pick(4) else plan.text()
-    file = Recorded(trace, "file", read=lambda: b"OggS")
+    file = Recorded(trace, "file", read=raising(failure(plan, "read"), lambda: b"OggS"))
     opening = plan.pick(3)
     if opening == 1:
-        module.open = lambda p, mode: Manager(plan_copy(plan), trace, "open", file)
+        managers = [Manager(plan, trace, f"open{i}", file) for i in range(len(answers))]
+        module.open = lambda p, mode: managers[min(attempt[0], len(managers)) - 1]
     elif opening == 2:
         module.open = raising(FileNotFoundError(2, "No such file"), lambda: None)
 
@@ -769,30 +820,99 @@ def gateway_scenario(plan: Plan, trace: list[Any], module: Any, whisper: bool) -
         with open(os.path.join(TMP, "voice.ogg"), "wb") as f:
             f.write(b"OggS")
         try:
-            return module.transcribe_audio(path), plain(module.current_key_index)
+            return module.transcribe_audio(path), index_of(module)
         finally:
             os.remove(os.path.join(TMP, "voice.ogg"))
 
     return run
 
 
+# Attributes that a collaborator may lack (or, "first choice", a completion without choices).
+GATEWAY_PARTS = ["chat", "completions", "create", "choices", "first choice", "message", "content", "audio",
+                 "transcriptions", "speech", "read"]
+BRIDGE_PARTS = ["BRIDGE_PORT", "post", "status_code", "text"]
+
+
+def lacking(trace: list[Any], label: str, broken: str, **answers: Any) -> Recorded:
+    """A Recorded object without the attribute named `broken`."""
+    return Recorded(trace, label, **{k: v for k, v in answers.items() if k != broken})
+
+
+def index_of(module: Any) -> Any:
+    """The module's rotation index as a trace shows it (an input may have taken it away)."""
+    return plain(module.__dict__.get("current_key_index", NameError))
+
+
+def wav_file(plan: Plan) -> bytes:
+    """A WAV file as a speech service may send it: well-formed, with odd chunks, a streamed
+    placeholder size, a format that differs, too short, or no WAV at all."""
+    kind = plan.pick(10)
+    if kind == 0:
+        return b"ID3 not audio"
+    block = [2, 4, 1, 0, 3][plan.pick(5)]
+    fmt_size = [16, 16, 18, 14][plan.pick(4)]
+    fmt = (b"\x01\x00\x01\x00" + (24000 + 8000 * plan.pick(2)).to_bytes(4, "little") + (48000).to_bytes(4, "little")
+           + block.to_bytes(2, "little") + b"\x10\x00").ljust(fmt_size, b"\x00")[:fmt_size]
+    samples = bytes(range(plan.pick(12)))
+    stated = [len(samples), 0xFFFFFFFF, len(samples) + 3][plan.pick(3)]
+    chunks = [b"fmt " + fmt_size.to_bytes(4, "little") + fmt + b"\x00" * (fmt_size & 1),
+              b"data" + stated.to_bytes(4, "little") + samples]
+    if kind == 1:
+        chunks.reverse()  # data first: read to the end
+    elif kind == 2:
+        chunks.insert(0, b"LIST\x03\x00\x00\x00abc\x00")  # an odd-sized chunk, padded
+    elif kind == 3:
+        chunks.pop()  # no data
+    elif kind == 4:
+        chunks.pop(0)  # no format
+    body = b"WAVE" + b"".join(chunks)
+    head = b"RIFF" if kind != 5 else b"RIFX"
+    return (head + (len(body)).to_bytes(4, "little") + body)[: None if kind != 6 else 10]
+
+
+SEPARATORS = [" ", ". ", ", ", "\n", "! ", "? ", ".\" ", "\u2026 ", "; ", " \u2014 ", "", "\u3002", "\t"]
+
+
+def speech_text(plan: Plan) -> str:
+    """A text to speak: short, blank, or long enough for several parts, cut at sentences, clauses,
+    words or nowhere."""
+    length = [0, 3, 150, 200, 201, 320, 450, 640][plan.pick(8)]
+    if length < 5:
+        return [" \n ", plan.text(), "", "\u3000"][plan.pick(4)]
+    pieces, total = [plan.pick(2) * " "], 0
+    word = (plan.text() or "word").replace("\x00", "")
+    while total < length:
+        piece = (word * (1 + plan.pick(12)))[: 1 + plan.pick(60)] + SEPARATORS[plan.pick(len(SEPARATORS))]
+        pieces.append(piece)
+        total += len(piece)
+    return "".join(pieces)
+
+
 def plan_copy(plan: Plan) -> Plan:
     copy = Plan.__new__(Plan)
-    copy.numbers, copy.texts, copy.at = plan.numbers, plan.texts, plan.at
+    copy.numbers, copy.texts, copy.at, copy.calm = plan.numbers, plan.texts, plan.at, plan.calm
     return copy
 
 
-def bridge_scenario(plan: Plan, trace: list[Any], module: Any, typing: bool) -> Callable[[], Any]:
+def bridge_scenario(plan: Plan, trace: list[Any], module: Any, kind: str) -> Callable[[], Any]:
     status = maybe_hostile(plan, trace, "status", [200, 201, 500][plan.pick(3)])
     body = maybe_hostile(plan, trace, "body", plan.text())
     error = failure(plan, "post")
-    response = Recorded(trace, "response", status_code=status, text=body)
-    module.requests = Recorded(trace, "requests", post=raising(error, lambda: response))
-    module.config = types.SimpleNamespace(BRIDGE_PORT=maybe_hostile(plan, trace, "port", [3001, "3001", 2.5][plan.pick(3)]))
+    broken = BRIDGE_PARTS[plan.pick(len(BRIDGE_PARTS))] if plan.pick(3) == 0 else ""  # an attribute that is missing
+    response = lacking(trace, "response", broken, status_code=status, text=body)
+    module.requests = lacking(trace, "requests", broken, post=raising(error, lambda: response))
+    port = maybe_hostile(plan, trace, "port", [3001, "3001", 2.5][plan.pick(3)])
+    module.config = types.SimpleNamespace(**({} if broken == "BRIDGE_PORT" else {"BRIDGE_PORT": port}))
     number = plan.text() if plan.pick(5) else maybe_hostile(plan, trace, "number", plan.text())
-    if typing:
+    if kind == "set_typing":
         flag: Any = [True, False, 0, "", maybe_hostile(plan, trace, "flag", 1)][plan.pick(5)]
         return lambda: module.set_typing(number, flag)
+    if kind == "send_voice":
+        audio: Any = [b"", b"R", b"RI", b"RIFF", bytes(range(256)), "RIFF", bytearray(b"RIFF")][plan.pick(7)]
+        words = plan.text() if plan.pick(5) else maybe_hostile(plan, trace, "words", plan.text())
+        return lambda: module.send_voice(number, audio, words)
+    if kind == "set_recording":
+        return lambda: module.set_recording(number)
     text = plan.text()
     return lambda: module.send_message(number, text)
 
@@ -804,60 +924,179 @@ class Suspension:
         return (yield "suspended")
 
 
-def hooks_scenario(plan: Plan, trace: list[Any], module: Any, route: int) -> Callable[[], Any]:
-    module.MASTER_NUMBER = maybe_hostile(plan, trace, "master", ["+1 555-0100", "", "0100"][plan.pick(3)])
-    module.handle_conversation = lambda *args: trace.append(("handle_conversation", *map(plain, args)))
-    module.HTTPException = HTTPException
-    host = maybe_hostile(plan, trace, "peer", ["127.0.0.1", "::1", "localhost", "10.0.0.7"][plan.pick(4)])
-    headers = {"host": maybe_hostile(plan, trace, "host", ["127.0.0.1:8000", "localhost:\udc80", "[::1]:80",
-                                                            plan.text()][plan.pick(4)])}
-    if plan.pick(4) == 0:
-        headers["origin"] = maybe_hostile(plan, trace, "origin", plan.text())
-    if plan.pick(3) == 0:
-        headers["sec-fetch-site"] = maybe_hostile(plan, trace, "site", ["none", "cross-site"][plan.pick(2)])
-    headers["X-Sender"] = maybe_hostile(plan, trace, "x-sender", ["15550100", "", "0"][plan.pick(3)])
-    sender = maybe_hostile(plan, trace, "sender", ["15550100", "+15550100", "", "0"][plan.pick(4)])
-    message = maybe_hostile(plan, trace, "message", [plan.text(), "", "x" * 40][plan.pick(3)])
-    data: Any = {"sender": sender, "message": message} if plan.pick(5) else plan.text()
-    audio = [b"OggS", b"", b"\x01"][plan.pick(3)]
-    suspensions, reading = plan.pick(3), plan.pick(6)
+class Steps:
+    """The iterator that an awaitable's __await__ gives: suspends a number of times, then
+    returns a value or raises; records each call. Subclasses add throw() and close()."""
+
+    def __init__(self, trace: list[Any], count: int, value: Any, error: BaseException | None) -> None:
+        self.trace, self.count, self.value, self.error = trace, count, value, error
+        LIVE.add(self)
+
+    def __iter__(self) -> Steps:
+        return self
+
+    def __next__(self) -> Any:
+        self.trace.append(("steps", "__next__"))
+        if self.count > 0:
+            self.count -= 1
+            return "suspended"
+        if self.error is not None:
+            raise self.error
+        raise StopIteration(self.value)
+
+    def send(self, value: Any) -> Any:
+        self.trace.append(("steps", "send", plain(value)))
+        return self.__next__()
+
+
+def steps_type(throw: int, close: int) -> type:
+    """Steps with or without throw() (0: none, 1: yields on once, then raises, 2: raises) and
+    close() (0: none, 1: closes, 2: raises). (An event loop throws into a task that yields
+    what it cannot wait for, again and again: a throw() that always yields on never ends.)"""
+    namespace: dict[str, Any] = {}
+    if throw:
+        def thrown(self: Steps, *args: Any) -> Any:
+            self.trace.append(("steps", "throw", *map(plain, args)))
+            if throw == 1 and not getattr(self, "caught", False):
+                self.caught = True
+                return "caught"
+            raise ValueError("steps threw")
+        namespace["throw"] = thrown
+    if close:
+        def closed(self: Steps) -> None:
+            self.trace.append(("steps", "close"))
+            if close == 2:
+                raise OSError("steps cannot close")
+        namespace["close"] = closed
+    return type("Steps", (Steps,), namespace)
+
+
+class Awaitable:
+    """An object whose __await__ gives what the input chose: an iterator, a coroutine (refused),
+    no iterator (refused), or an error."""
+
+    def __init__(self, trace: list[Any], make: Callable[[], Any]) -> None:
+        self.trace, self.make = trace, make
+
+    def __await__(self) -> Any:
+        self.trace.append(("awaitable", "__await__"))
+        return self.make()
+
+
+def reading(plan: Plan, trace: list[Any], module: Any) -> Callable[[Any], Any]:
+    """What `request.json()` and `request.body()` return for the value read: an awaitable of the
+    kind the input chose."""
+    suspensions, ending, kind = plan.pick(3), plan.pick(6), plan.pick(10)
+    throw, close, drop = plan.pick(3), plan.pick(3), plan.pick(2)
     inner_route = module.get_internal_config
+    local = types.SimpleNamespace(client=types.SimpleNamespace(host="127.0.0.1"), headers={"host": "127.0.0.1:1"})
 
     async def read(value: Any) -> Any:
         trace.append(("request", "read"))
         for _ in range(suspensions):
             await Suspension()
-        if reading == 1:
+        if ending == 1:
             raise StopIteration("in the read")
-        if reading == 2:
+        if ending == 2:
             raise ValueError("unreadable")
-        if reading == 3:  # a coroutine of the same module awaits another one of it
-            inner = types.SimpleNamespace(client=types.SimpleNamespace(host="127.0.0.1"),
-                                          headers={"host": "127.0.0.1:1"})
-            return await inner_route(inner)
+        if ending == 3:  # a coroutine of the same module awaits another one of it
+            return await inner_route(local)
         return value
 
-    request = Recorded(trace, "request", client=Recorded(trace, "client", host=host),
-                       headers=Recorded(trace, "headers", get=lambda key, default=None: headers.get(key, default)),
-                       json=lambda: read(data), body=lambda: read(audio))
-    tasks = Recorded(trace, "tasks", add_task=lambda handler, *args: trace.append(("add_task", *map(plain, args))))
+    @types.coroutine
+    def generator_read(value: Any) -> Any:
+        trace.append(("request", "generator read"))
+        for _ in range(suspensions):
+            yield "suspended"
+        return value
+
+    def steps(value: Any) -> Any:
+        return steps_type(throw, close)(trace, suspensions, value, ValueError("unreadable") if ending == 2 else None)
+
+    def awaitable(value: Any) -> Any:
+        if kind == 1:
+            return generator_read(value)
+        if kind == 2:
+            return Awaitable(trace, lambda: steps(value))
+        if kind == 3:  # __await__ gives a coroutine: refused (and never awaited)
+            coroutine = read(value)
+            if drop:
+                coroutine.close()
+            return Awaitable(trace, lambda: coroutine)
+        if kind == 4:
+            return Awaitable(trace, lambda: value)  # no iterator
+        if kind == 5:
+            return value  # nothing to await
+        if kind == 6:  # a coroutine that awaits something already
+            coroutine = read(value)
+            with contextlib.suppress(StopIteration):
+                coroutine.send(None)
+            return coroutine
+        if kind == 7:  # a coroutine of this module itself
+            return inner_route(local)
+        if kind == 8:
+            return Awaitable(trace, raising(ValueError("no await"), lambda: None))
+        return read(value)
+
+    return awaitable
+
+
+def hooks_scenario(plan: Plan, trace: list[Any], module: Any, route: int) -> Callable[[], Any]:
+    module.MASTER_NUMBER = maybe_hostile(plan, trace, "master", ["+1 555-0100", "", "0100"][plan.pick(3)])
+    module.handle_conversation = lambda *args: trace.append(("handle_conversation", *map(plain, args)))
+    module.HTTPException = [HTTPException, ValueError, lambda **kw: "not an exception"][max(plan.pick(8) - 5, 0)]
+    client: Any = Recorded(trace, "client", host=maybe_hostile(
+        plan, trace, "peer", ["127.0.0.1", "::1", "localhost", "10.0.0.7"][plan.pick(4)]))
+    if plan.pick(10) == 0:
+        client = None
+    headers = {"host": maybe_hostile(plan, trace, "host", ["127.0.0.1:8000", "localhost:\udc80", "[::1]:80",
+                                                            plan.text(), "[::1", "[::1]x", "LOCALHOST",
+                                                            "127.0.0.1\x00", "[\x00]"][plan.pick(9)])}
+    if plan.pick(4) == 0:
+        headers["origin"] = maybe_hostile(plan, trace, "origin", plan.text())
+    if plan.pick(3) == 0:
+        headers["sec-fetch-site"] = maybe_hostile(plan, trace, "site", ["none", "cross-site"][plan.pick(2)])
+    if plan.pick(3):
+        headers["X-Sender"] = maybe_hostile(plan, trace, "x-sender", ["15550100", "", "0"][plan.pick(3)])
+    sender = maybe_hostile(plan, trace, "sender", ["15550100", "+15550100", "", "0"][plan.pick(4)])
+    message = maybe_hostile(plan, trace, "message", [plan.text(), "", "x" * 40][plan.pick(3)])
+    data: Any = {"sender": sender, "message": message} if plan.pick(5) else plan.text()
+    audio = [b"OggS", b"", b"\x01", "text"][plan.pick(4)]
+    awaitable = reading(plan, trace, module)
+    header_error = failure(plan, "headers.get") if plan.pick(4) == 0 else None
+    request = Recorded(trace, "request", client=client,
+                       headers=Recorded(trace, "headers", get=raising(
+                           header_error, lambda key, default=None: headers.get(key, default))
+                           if header_error else (lambda key, default=None: headers.get(key, default))),
+                       json=lambda: awaitable(data), body=lambda: awaitable(audio))
+    tasks = Recorded(trace, "tasks", add_task=raising(failure(plan, "add_task"),
+                                                      lambda handler, *args: trace.append(("add_task", *map(plain, args)))))
     if plan.pick(4) == 0:
         manager = Manager(plan_copy(plan), trace, "tempfile", None)
         made = tempfile.NamedTemporaryFile(suffix=".ogg", delete=False, dir=TMP)
         made.close()
+        name: Any = made.name if plan.pick(4) else failure(plan, "name") or ValueError("name")
         manager.target = Recorded(trace, "tmp_file", write=raising(failure(plan, "write"), lambda: None),
-                                  name=made.name)
+                                  name=name)
         module.tempfile = types.SimpleNamespace(NamedTemporaryFile=lambda **kwargs: manager)
+    if plan.pick(6) == 0:  # os.path.exists and os.remove that fail
+        module.os = Recorded(trace, "os", path=Recorded(trace, "os.path", exists=raising(
+            failure(plan, "exists"), os.path.exists, passing=True)), remove=raising(failure(plan, "remove"), os.remove,
+                                                                                 passing=True))
     function = [module.handle_incoming_text_message, module.handle_incoming_audio_message,
                 module.get_internal_config][route]
-    mode = plan.pick(5)
+    mode = plan.pick(7)
+    if plan.calm and mode in (1, 3):
+        mode = 0
+    steps = [(plan.pick(7), plan.pick(len(THROWN))) for _ in range(1 + plan.pick(6))]
+    depth, unstarted = plan.pick(4), plan.pick(2)
 
     def make() -> Any:
         return function(request) if route == 2 else function(request, tasks)
 
     def run() -> Any:
         if mode == 1:  # a real event loop, in this thread
-            return plain(asyncio.run(make()))
+            return plain(in_event_loop(make()))
         if mode == 2:  # dropped while suspended, then collected
             coroutine = make()
             first = outcome(lambda: coroutine.send(None))
@@ -870,9 +1109,81 @@ def hooks_scenario(plan: Plan, trace: list[Any], module: Any, route: int) -> Cal
             thread.start()
             thread.join()
             return box[0]
+        if mode == 4:
+            return drive(make(), steps)
+        if mode == 5:  # made where its origin is tracked, looked at, then dropped
+            before = sys.get_coroutine_origin_tracking_depth()
+            sys.set_coroutine_origin_tracking_depth(depth)
+            try:
+                coroutine = make()
+            finally:
+                sys.set_coroutine_origin_tracking_depth(before)
+            ref = weakref.ref(coroutine)
+            seen: tuple[Any, ...] = (plain(coroutine.cr_origin), inspect.getcoroutinestate(coroutine),
+                                     coroutine.__name__, coroutine.__qualname__, coroutine.cr_code.co_name)
+            if not unstarted:  # else it warns that it was never awaited, with its origin
+                seen += (drive(coroutine, steps),)
+            del coroutine
+            gc.collect()
+            return seen, ref() is None
         return plain(step_through(make()))
 
     return run
+
+
+def told(step: Callable[[], Any]) -> tuple[Any, ...]:
+    """outcome() of a step as a trace shows it."""
+    result = outcome(step)
+    return ("raised", result[1].__name__, result[2]) if result[0] == "raised" else (result[0], plain(result[1]))
+
+
+def drive(coroutine: Any, steps: list[tuple[int, int]]) -> list[Any]:
+    """A coroutine driven step by step (send, throw, close, __await__, its state), then closed."""
+    results = []
+    for step, thrown in steps:
+        if step == 0:
+            results.append(told(lambda: coroutine.send(None)))
+        elif step == 1:
+            results.append(told(lambda: coroutine.send(1)))
+        elif step == 2:
+            results.append(told(lambda: coroutine.throw(THROWN[thrown]())))
+        elif step == 3:  # the deprecated form, with a value and a traceback
+            results.append(told(lambda: coroutine.throw(ValueError, [None, "value", ("a", 1)][thrown % 3], None)))
+        elif step == 4:
+            results.append(told(coroutine.close))
+        elif step == 5:
+            results.append(told(lambda: next(coroutine.__await__())))
+        else:
+            results.append(("state", coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_await is None,
+                            inspect.getcoroutinestate(coroutine)))
+    results.append(told(coroutine.close))
+    return results
+
+
+LOOP: list[asyncio.AbstractEventLoop] = []
+
+
+def event_loop() -> asyncio.AbstractEventLoop:
+    """One event loop for the whole run, made at first use (a new one per input costs ten times
+    the input)."""
+    if not LOOP:
+        LOOP.append(asyncio.new_event_loop())
+    return LOOP[0]
+
+
+def in_event_loop(coroutine: Any) -> Any:
+    """The coroutine run to its end as a task of the event loop. A KeyboardInterrupt or the like
+    leaves the loop between two steps, with the task's end still queued: the loop is then
+    closed and the next input gets a new one."""
+    loop = event_loop()
+    try:
+        return loop.run_until_complete(coroutine)
+    except Exception:
+        raise
+    except BaseException:
+        LOOP.clear()
+        loop.close()
+        raise
 
 
 def step_through(coroutine: Any) -> Any:
@@ -886,72 +1197,213 @@ def step_through(coroutine: Any) -> Any:
 
 
 DIFFERENTIAL: list[tuple[str, Callable[[Plan, list[Any], Any], Callable[[], Any]]]] = [
-    ("chat", lambda plan, trace, m: gateway_scenario(plan, trace, m, whisper=False)),
-    ("whisper", lambda plan, trace, m: gateway_scenario(plan, trace, m, whisper=True)),
-    ("send_message", lambda plan, trace, m: bridge_scenario(plan, trace, m, typing=False)),
-    ("set_typing", lambda plan, trace, m: bridge_scenario(plan, trace, m, typing=True)),
+    ("chat", lambda plan, trace, m: gateway_scenario(plan, trace, m, "chat")),
+    ("whisper", lambda plan, trace, m: gateway_scenario(plan, trace, m, "whisper")),
+    ("speech", lambda plan, trace, m: gateway_scenario(plan, trace, m, "speech")),
+    ("send_message", lambda plan, trace, m: bridge_scenario(plan, trace, m, "send_message")),
+    ("set_typing", lambda plan, trace, m: bridge_scenario(plan, trace, m, "set_typing")),
+    ("send_voice", lambda plan, trace, m: bridge_scenario(plan, trace, m, "send_voice")),
+    ("set_recording", lambda plan, trace, m: bridge_scenario(plan, trace, m, "set_recording")),
     ("text webhook", lambda plan, trace, m: hooks_scenario(plan, trace, m, 0)),
     ("voice webhook", lambda plan, trace, m: hooks_scenario(plan, trace, m, 1)),
     ("config route", lambda plan, trace, m: hooks_scenario(plan, trace, m, 2)),
 ]
-SIDES = {"chat": (model_gateway, python_gateway), "whisper": (model_gateway, python_gateway),
-         "send_message": (bridge_link, python_bridge), "set_typing": (bridge_link, python_bridge)}
+GATEWAY, BRIDGE, HOOKS = (model_gateway, python_gateway), (bridge_link, python_bridge), (inbound_hooks, python_hooks)
+SIDES = {"chat": GATEWAY, "whisper": GATEWAY, "speech": GATEWAY,
+         "send_message": BRIDGE, "set_typing": BRIDGE, "send_voice": BRIDGE, "set_recording": BRIDGE}
 MODULE_GLOBALS = ["logger", "Groq", "API_KEYS", "current_key_index", "open", "requests", "config", "MASTER_NUMBER",
-                  "handle_conversation", "HTTPException", "tempfile", "transcribe_audio"]
+                  "handle_conversation", "HTTPException", "tempfile", "transcribe_audio", "os", "filter",
+                  "TTS_MODEL", "TTS_VOICE", "WHISPER_MODEL", "MODEL", "cfg"]
+# Globals an input may take away (a read of one is then a NameError on both sides).
+REMOVABLE = ["logger", "Groq", "API_KEYS", "current_key_index", "open", "requests", "config", "MASTER_NUMBER",
+             "handle_conversation", "HTTPException", "tempfile", "transcribe_audio", "os", "TTS_MODEL",
+             "TTS_VOICE", "WHISPER_MODEL", "MODEL", "cfg"]
+# Collaborators made for the current input (Recorded, Manager, Steps); all are gone once it is over,
+# unless a module keeps a reference it should have dropped.
+LIVE: weakref.WeakSet[Any] = weakref.WeakSet()
+
+
+class TracingFilter:
+    """A module's own `filter`: records its call, then filters as the builtin does."""
+
+    def __init__(self, trace: list[Any]) -> None:
+        self.trace = trace
+
+    def __call__(self, function: Any, iterable: Any) -> Any:
+        self.trace.append(("filter", plain(iterable)))
+        return filter(function, iterable)
+
+
+def side(name: str, scenario: Callable[[Plan, list[Any], Any], Callable[[], Any]], plan: Plan,
+         module: Any, nomemory: tuple[int, int] | None = None) -> tuple[Any, ...]:
+    """One side of a differential input: the scenario on `module`, with its globals put back
+    after. What it gave or raised, the trace, the warnings, what was unraisable and the files
+    left. With `nomemory`, the allocations from its first to its second number fail (and
+    nothing of the outcome counts)."""
+    plan.rewind()
+    trace: list[Any] = []
+    unraisable: list[Any] = []
+    saved = {g: module.__dict__[g] for g in MODULE_GLOBALS if g in module.__dict__}
+    hook = sys.unraisablehook
+    try:
+        module.logger = TracingLogger(trace, *(plan.pick(8) + 1, plan.pick(2)) if plan.pick(4) == 0 else ())
+        if plan.pick(6) == 0:
+            module.filter = TracingFilter(trace)
+        run = scenario(plan, trace, module)
+        removed = REMOVABLE[plan.pick(len(REMOVABLE))] if plan.pick(12) == 0 else ""
+        if getattr(module.__dict__.get(removed), "__module__", None) != module.__name__:  # not its own functions
+            module.__dict__.pop(removed, None)
+        sys.unraisablehook = lambda u: unraisable.append((u.exc_type.__name__, str(u.exc_value), u.err_msg))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            if nomemory is None:
+                result = told(run)
+            else:
+                result = ()
+                set_nomemory(*nomemory)
+                try:
+                    run()
+                except BaseException:  # noqa: BLE001, S110 - anything may fail without memory
+                    pass
+                finally:
+                    remove_mem_hooks()
+        del run
+        left = len(os.listdir(TMP))
+        return result, trace, [(w.category.__name__, str(w.message)) for w in caught], unraisable, left
+    finally:
+        sys.unraisablehook = hook
+        for g in MODULE_GLOBALS:
+            if g in saved:
+                setattr(module, g, saved[g])
+            else:
+                module.__dict__.pop(g, None)
+        for name_left in os.listdir(TMP):
+            os.remove(os.path.join(TMP, name_left))
+
+
+def nothing_kept(name: str, plan: Plan) -> None:
+    """Every collaborator of the input is gone: a module that kept one leaks a reference."""
+    gc.collect()
+    kept = sorted(type(o).__name__ + " " + getattr(o, "_name", getattr(o, "name", "")) for o in LIVE)
+    assert not kept, ("a collaborator outlived the input", name, plan.numbers, plan.texts, kept)
 
 
 def differential(fdp: Any) -> None:
     """One scenario on the compiled module and on its yardstick, with the same hostile collaborators."""
     name, scenario = DIFFERENTIAL[fdp.ConsumeIntInRange(0, len(DIFFERENTIAL) - 1)]
     plan = Plan(fdp)
-    seen = []
-    for module in SIDES.get(name, (inbound_hooks, python_hooks)):
-        plan.rewind()
-        trace: list[Any] = []
-        saved = {g: module.__dict__[g] for g in MODULE_GLOBALS if g in module.__dict__}
-        module.logger = TracingLogger(trace)
-        try:
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                result = outcome(scenario(plan, trace, module))
-                if result[0] == "raised":
-                    result = ("raised", result[1].__name__, result[2])
-            left = len(os.listdir(TMP))
-            seen.append((plain(result), trace, [(w.category.__name__, str(w.message)) for w in caught], left))
-        finally:
-            for g in MODULE_GLOBALS:
-                if g in saved:
-                    setattr(module, g, saved[g])
-                else:
-                    module.__dict__.pop(g, None)
-            for name_left in os.listdir(TMP):
-                os.remove(os.path.join(TMP, name_left))
+    seen = [side(name, scenario, plan, module) for module in SIDES.get(name, HOOKS)]
     assert seen[0] == seen[1], (name, plan.numbers, plan.texts, seen)
+    nothing_kept(name, plan)
+
+
+def out_of_memory(fdp: Any) -> None:
+    """A differential scenario on the compiled module while its allocations from the Nth on fail
+    (CPython's _testcapi.set_nomemory): it may fail anywhere, but must not crash or keep a
+    reference, and afterwards it gives what the yardstick gives."""
+    name, scenario = DIFFERENTIAL[fdp.ConsumeIntInRange(0, len(DIFFERENTIAL) - 1)]
+    start = fdp.ConsumeIntInRange(0, 600)
+    stop = start + [1, 1, 1, 2, 4, 16][fdp.ConsumeIntInRange(0, 5)]
+    plan = Plan(fdp)
+    plan.calm = True  # no thread and no event loop: they would fail outside the modules
+    compiled, yardstick = SIDES.get(name, HOOKS)
+    side(name, scenario, plan, compiled, (start, stop))
+    nothing_kept(name, plan)
+    seen = [side(name, scenario, plan, module) for module in (compiled, yardstick)]
+    assert seen[0] == seen[1], (name, plan.numbers, plan.texts, seen)
+    nothing_kept(name, plan)
+
+
+# What each module imports while it loads: the module, and the names it takes from it.
+IMPORTS: dict[str, list[tuple[str, list[str]]]] = {
+    "mirevo.core.llm.model_gateway": [
+        ("os", []), ("groq", ["Groq"]), ("loguru", ["logger"]),
+        ("mirevo.core.config", ["GROQ_API_KEYS", "GROQ_MODEL", "WHISPER_MODEL", "TTS_MODEL", "TTS_VOICE"])],
+    "mirevo.whatsapp.bridge_link": [("requests", []), ("loguru", ["logger"]), ("mirevo.core.config", [])],
+    "mirevo.routes.inbound_hooks": [
+        ("fastapi", ["APIRouter", "BackgroundTasks", "Request", "HTTPException"]), ("loguru", ["logger"]),
+        ("mirevo.core.interpreter", ["handle_conversation"]), ("mirevo.whatsapp", ["bridge_link"]),
+        ("mirevo.core.config", ["MASTER_NUMBER"]), ("tempfile", []), ("os", []),
+        ("mirevo.core.llm.model_gateway", ["transcribe_audio"])],
+}
+
+
+class HostileRouter:
+    """An APIRouter whose route decorators fail, give None or give another function."""
+
+    def __init__(self, how: int) -> None:
+        self.how = how
+
+    def decorate(self, path: str) -> Callable[[Any], Any]:
+        def decorator(function: Any) -> Any:
+            if self.how == 1:
+                raise RuntimeError("hostile router")
+            return None if self.how == 2 else (lambda *args: function(*args))
+        return decorator
+
+    get = post = decorate
 
 
 def module_load(fdp: Any) -> None:
-    """A module loaded once more (its exec: imports, functions, routes), then put back: the
-    load must succeed, or fail with the error of an import that the input takes away."""
-    name = ["mirevo.core.llm.model_gateway", "mirevo.whatsapp.bridge_link", "mirevo.routes.inbound_hooks"][
-        fdp.ConsumeIntInRange(0, 2)]
-    missing = ["", "loguru", "mirevo.core.config", "os"][fdp.ConsumeIntInRange(0, 3)]
-    saved = {n: sys.modules[n] for n in (name, missing) if n in sys.modules}
+    """A module loaded once more (its exec: imports, functions, routes), then put back, and the
+    functions it made collected. An input may take a module it imports away (None in
+    sys.modules), give a stand-in without one of the names it takes (a module, with or without
+    a file, or another object), hide a submodule from its package, give a router whose
+    decorators fail, or fail the Nth allocation of the exec. The load must succeed, or fail with
+    an error that names what was taken away (any error without memory)."""
+    name = list(IMPORTS)[fdp.ConsumeIntInRange(0, 2)]
+    imported, names = IMPORTS[name][fdp.ConsumeIntInRange(0, len(IMPORTS[name]) - 1)]
+    change = fdp.ConsumeIntInRange(0, 6)
+    dropped = names[fdp.ConsumeIntInRange(0, len(names) - 1)] if names else ""
+    original = sys.modules[name]
+    real = sys.modules[imported]
+    parent, _, child = name.rpartition(".")
+    hidden: tuple[Any, str, Any] | None = None
+    markers = [imported, dropped or imported, "hostile router"]
+    if change == 1:
+        sys.modules[imported] = None  # type: ignore[assignment]
+    elif change in (2, 3) and dropped:
+        attributes = {k: v for k, v in vars(real).items() if k != dropped and (change == 2 or k != "__file__")}
+        stand_in = types.ModuleType(imported)
+        vars(stand_in).update(attributes)
+        sys.modules[imported] = stand_in
+    elif change == 4 and dropped:
+        sys.modules[imported] = SimpleNamespace(**{k: v for k, v in vars(real).items() if k != dropped})
+    elif change == 5 and "." in imported and dropped and isinstance(getattr(real, dropped, None), types.ModuleType):
+        hidden = (real, dropped, getattr(real, dropped))  # a submodule in sys.modules, not yet an attribute
+        delattr(real, dropped)
+    elif change == 5 and imported == "fastapi":
+        stand_in = types.ModuleType("fastapi")
+        vars(stand_in).update(vars(real))
+        stand_in.APIRouter = lambda how=fdp.ConsumeIntInRange(0, 2) + 1: HostileRouter(how)  # type: ignore[attr-defined]
+        sys.modules["fastapi"] = stand_in
+    nomemory = (start := fdp.ConsumeIntInRange(0, 300), start + fdp.ConsumeIntInRange(1, 3)) \
+        if change == 6 and NOMEMORY else None
+    fresh = None
     try:
-        del sys.modules[name]
-        if missing:
-            sys.modules[missing] = None  # type: ignore[assignment]
+        fresh = importlib.util.module_from_spec(original.__spec__)
+        sys.modules[name] = fresh
         try:
-            fresh = importlib.import_module(name)
-        except ImportError as e:
-            assert missing and missing in str(e), (name, missing, e)
+            if nomemory:
+                set_nomemory(*nomemory)
+            try:
+                original.__spec__.loader.exec_module(fresh)
+            finally:
+                if nomemory:
+                    remove_mem_hooks()
+        except Exception as e:  # noqa: BLE001 - compared with what was taken away
+            assert nomemory or (change and any(m in str(e) for m in markers)), (name, imported, change, dropped, e)
             return
-        assert [f for f in dir(fresh) if callable(getattr(fresh, f))], name
+        made = {"model_gateway": "transcribe_audio", "bridge_link": "send_message", "inbound_hooks": "router"}[child]
+        assert made in vars(fresh), (name, change)
     finally:
-        for n in (name, missing):
-            sys.modules.pop(n, None)
-        sys.modules.update(saved)
-        parent, _, child = name.rpartition(".")
-        setattr(sys.modules[parent], child, saved[name])
+        sys.modules[name] = original
+        sys.modules[imported] = real
+        setattr(sys.modules[parent], child, original)
+        if hidden:
+            setattr(*hidden)
+        fresh = None
+        gc.collect()  # the functions and the module made by the load, with their cycles
 
 
 TARGETS: dict[str, Callable[[Any], None]] = {
@@ -966,10 +1418,15 @@ TARGETS: dict[str, Callable[[Any], None]] = {
     "send_message": function_target(bridge_link, "send_message", {"number": str, "text": str}, (bool,)),
     "set_typing": function_target(bridge_link, "set_typing", {"number": str, "is_typing": None}, (bool,)),
     "mark_as_read": function_target(bridge_link, "mark_as_read", {"number": str}, (type(None),)),
+    "text_to_speech": function_target(model_gateway, "text_to_speech", {"text": str}, (bytes,)),
+    "send_voice": function_target(bridge_link, "send_voice", {"number": str, "audio": bytes, "text": str}, (bool,)),
+    "set_recording": function_target(bridge_link, "set_recording", {"number": str}, (bool,)),
     "beside Python": beside_python,
     "differential": differential,
     "module load": module_load,
 }
+if NOMEMORY:
+    TARGETS["out of memory"] = out_of_memory
 TARGET_NAMES = list(TARGETS)
 RUNS: Counter[str] = Counter()  # executions per target
 
@@ -979,20 +1436,6 @@ def test_one_input(data: bytes) -> None:
     name = TARGET_NAMES[fdp.ConsumeIntInRange(0, len(TARGETS) - 1)]
     RUNS[name] += 1
     TARGETS[name](fdp)
-
-
-# Each entry: name -> (probe that returns True once the fault is fixed, what the fault is).
-# None is open at present.
-PROBES: dict[str, tuple[Callable[[], bool], str]] = {}
-
-
-def probe_known_faults() -> None:
-    for name, (probe, fault) in PROBES.items():
-        HELD[name] = probe()
-        if not HELD[name]:
-            print(f"fuzz_atheris: known fault, not held against the modules in this run: {fault}", file=sys.stderr)
-    if all(HELD.values()):
-        print("fuzz_atheris: no known open fault", file=sys.stderr)
 
 
 def report_runs() -> None:
@@ -1013,11 +1456,19 @@ def instrument_harness() -> None:
             atheris.instrument_func(function)
 
 
+def prepare() -> None:
+    """What every run needs before its first input."""
+    install_fakes()
+    # What is alive now lives to the end: out of the collector's sight, a full collection
+    # (after a dropped coroutine) looks only at what the input made, 2 µs instead of 20 ms.
+    gc.collect()
+    gc.freeze()
+
+
 def main() -> int:
     site = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(model_gateway.__file__))))
     print(f"fuzz_atheris: compiled modules from {site}", file=sys.stderr)
-    install_fakes()
-    probe_known_faults()
+    prepare()
     atexit.register(report_runs)
     if len(sys.argv) == 3 and sys.argv[1] == "--smoke":
         for _ in range(int(sys.argv[2])):

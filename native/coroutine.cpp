@@ -34,18 +34,24 @@ static const Name cr_await_name{"cr_await"}, close_name{"close"}, throw_name{"th
 
 // ------------------------------------------------------------- making
 
+// The frame that called `f` (borrowed: the frame chain keeps it), or null
+// at the outermost. Either call may make the frame object, and an
+// allocation that fails raises.
+static PyFrameObject *caller_of(PyFrameObject *f) {
+    PyFrameObject *back = f ? PyFrame_GetBack(f) : PyEval_GetFrame();
+    if (!back && PyErr_Occurred()) throw nb::python_error();
+    if (f) Py_XDECREF(back);  // PyFrame_GetBack gives a new reference
+    return back;
+}
+
 // cr_origin of a coroutine made now, as the interpreter's compute_cr_origin
 // makes it: (filename, line, function name) of the calling frames, the
 // innermost first, at most `depth` of them.
-static PyObject *origin_here(int depth) {
+static nb::object origin_here(int depth) {
     int count = 0;
-    for (PyFrameObject *f = PyEval_GetFrame(); f && count < depth; count++) {
-        PyFrameObject *back = PyFrame_GetBack(f);  // a new reference
-        Py_XDECREF(back);                          // the frame chain keeps it
-        f = back;
-    }
+    for (PyFrameObject *f = caller_of(nullptr); f && count < depth; count++) f = caller_of(f);
     nb::object origin = checked(PyTuple_New(count));
-    PyFrameObject *f = PyEval_GetFrame();
+    PyFrameObject *f = caller_of(nullptr);
     for (int i = 0; i < count; i++) {
         nb::object code = nb::steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(f)));
         auto *c = reinterpret_cast<PyCodeObject *>(code.ptr());
@@ -54,16 +60,14 @@ static PyObject *origin_here(int depth) {
             checked(Py_BuildValue("OiO", c->co_filename, PyFrame_GetLineNumber(f), c->co_name))
                 .release()
                 .ptr());
-        PyFrameObject *back = PyFrame_GetBack(f);
-        Py_XDECREF(back);
-        f = back;
+        f = caller_of(f);
     }
-    return origin.release().ptr();
+    return origin;
 }
 
 nb::object new_coroutine(NativeFunction *fn, PyObject *const *args, const BodyOps &ops) {
     int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
-    nb::object origin = depth > 0 ? nb::steal(origin_here(depth)) : nb::object();
+    nb::object origin = depth > 0 ? origin_here(depth) : nb::object();
     auto *co = PyObject_GC_NewVar(NativeCoroutine, coroutine_type, ops.size);
     if (!co) throw nb::python_error();
     co->fn = reinterpret_cast<NativeFunction *>(Py_NewRef(reinterpret_cast<PyObject *>(fn)));
@@ -652,9 +656,14 @@ static int coroutine_clear(PyObject *self) {
 
 static void coroutine_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    // As a Python coroutine's: its weak references die before the finalizer runs, so that none
+    // gives back a coroutine that the finalizer resurrects (the never-awaited warning keeps it
+    // as its source while a warning filter records it).
     PyObject_GC_UnTrack(self);
     if (reinterpret_cast<NativeCoroutine *>(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
     coroutine_clear(self);
     Py_CLEAR(reinterpret_cast<NativeCoroutine *>(self)->origin);
     Py_CLEAR(reinterpret_cast<NativeCoroutine *>(self)->fn);

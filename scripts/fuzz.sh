@@ -181,7 +181,7 @@ echo "fuzz.sh: $WHAT, one worker; log in $LOG"
 
 run_started=$SECONDS
 status=0
-fuzz "$LENGTH" -timeout=10 \
+fuzz "$LENGTH" -timeout=10 -max_len=1024 -len_control=0 \
     -artifact_prefix="$FINDINGS/" ${FUZZ_FLAGS:-} "$CORPUS" >"$LOG" 2>&1 || status=$?
 seconds=$((SECONDS - run_started))
 

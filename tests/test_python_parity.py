@@ -182,6 +182,48 @@ def test_a_later_keys_swallowing_with_keeps_the_earlier_transcription(both: Any,
     assert results[0][0] == ("returned", "kept")
 
 
+def test_a_transcription_bound_before_its_exit_failed_is_kept(both: Any, tmp_path: Path) -> None:
+    """The first key's block binds the transcription, then its __exit__ fails; the second key's
+    block fails and its __exit__ swallows that: Python goes on with the first transcription."""
+    audio = tmp_path / "voice.ogg"
+    audio.write_bytes(b"OggS")
+
+    def groq(trace: Trace) -> Any:
+        class Groq:
+            def __init__(self, api_key: str) -> None:
+                def create(**kwargs: Any) -> Any:
+                    trace.append(("create", api_key))
+                    if api_key == "second":
+                        raise ConnectionError("down")
+                    return " kept "
+
+                self.audio = types.SimpleNamespace(transcriptions=types.SimpleNamespace(create=create))
+
+        return Groq
+
+    def failing_then_swallowing(trace: Trace) -> type:
+        class Manager:
+            def __init__(self, path: str, mode: str) -> None:
+                self.file = open(path, mode)
+
+            def __enter__(self) -> Any:
+                return self.file
+
+            def __exit__(self, *exc: Any) -> bool:
+                self.file.close()
+                trace.append(("__exit__", exc[0] is None))
+                if exc[0] is None:
+                    raise OSError("cannot close")
+                return True
+
+        return Manager
+
+    results = both("gateway", lambda m, t: m.transcribe_audio(str(audio)), Groq=groq, open=failing_then_swallowing,
+                   API_KEYS=["first", "second"], current_key_index=0)
+    assert results[0] == results[1]
+    assert results[0][0] == ("returned", "kept")
+
+
 # --- 2. and 3. weak references, and where a coroutine was made ------------------------------
 
 
@@ -197,6 +239,22 @@ def test_route_coroutines_take_weak_references(both: Any) -> None:
 
     results = both("hooks", run)
     assert results[0] == results[1] == ((("returned", (True, None))), [])
+
+
+def test_a_weak_reference_dies_with_a_coroutine_that_its_warning_keeps(both: Any) -> None:
+    """A recorded never-awaited warning keeps the coroutine as its source: the coroutine lives
+    on, but its weak references died before its finalizer warned, as a Python coroutine's do."""
+    def run(module: Any, trace: Trace) -> Any:
+        coroutine = module.get_internal_config(Request(trace))
+        ref = weakref.ref(coroutine)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del coroutine
+            gc.collect()
+        return ref() is None, [type(w.source).__name__ != "NoneType" for w in caught]
+
+    results = both("hooks", run)
+    assert results[0] == results[1] == (("returned", (True, [True])), [])
 
 
 def make(module: Any) -> Any:
@@ -507,13 +565,16 @@ def test_a_recording_whose_with_did_not_end_with_its_name_is_removed(
     assert len(made) == 2 and results[0][0][1][1] == []
 
 
-def test_the_key_index_moves_on_only_from_the_key_that_was_tried(both: Any) -> None:
+@pytest.mark.parametrize("operation", ["chat", "speech"])
+def test_the_key_index_moves_on_only_from_the_key_that_was_tried(both: Any, operation: str) -> None:
     def groq(trace: Trace) -> Any:
         def make(api_key: str) -> Any:
             def create(**kwargs: Any) -> Any:
                 module.current_key_index = 2  # another caller moved the index meanwhile
                 raise ConnectionError(api_key)
 
+            if operation == "speech":
+                return types.SimpleNamespace(audio=types.SimpleNamespace(speech=types.SimpleNamespace(create=create)))
             return types.SimpleNamespace(chat=types.SimpleNamespace(completions=types.SimpleNamespace(create=create)))
 
         return make
@@ -525,6 +586,9 @@ def test_the_key_index_moves_on_only_from_the_key_that_was_tried(both: Any) -> N
             mp.setattr(module, "Groq", groq(Trace()))
             mp.setattr(module, "API_KEYS", ["a", "b", "c"])
             mp.setattr(module, "current_key_index", 0)
-            module.get_response_with_system([])
+            if operation == "speech":
+                assert module.text_to_speech("Hello") == b""
+            else:
+                module.get_response_with_system([])
             results.append(module.current_key_index)
     assert results[0] == results[1] == 2

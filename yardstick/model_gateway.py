@@ -221,6 +221,7 @@ def _speak_part(part):
         if isinstance(current_key_index, int) and 0 < len(API_KEYS) <= current_key_index:
             if isinstance(API_KEYS, Sequence):  # a shrunk pool: the index wraps to its start
                 current_key_index %= len(API_KEYS)
+        picked = current_key_index
         api_key = API_KEYS[current_key_index]
         try:
             client = Groq(api_key=api_key)
@@ -231,7 +232,8 @@ def _speak_part(part):
             return audio
         except Exception as e:
             logger.warning(f"Key index {current_key_index} (Speech) failed: {e}")
-            current_key_index = (current_key_index + 1) % total_keys
+            if _same_position(current_key_index, picked):
+                current_key_index = (current_key_index + 1) % total_keys
             attempts += 1
     logger.error("All Groq API keys failed for Speech.")
     return None

@@ -228,23 +228,24 @@ nb::object as_transcript_text(nb::object value) {
 }
 
 // One transcription with one key: the file is read inside a `with open(path, "rb")`, and the
-// text comes back stripped. `transcription` is the function's local: it keeps what an earlier
-// attempt's `with` block gave when a later one's __exit__ swallows the block's failure.
+// text comes back stripped. `transcription` is the function's local, bound inside the block
+// (before __exit__ runs): it keeps what an earlier attempt's block gave when a later one's
+// __exit__ swallows the block's failure, even if that earlier __exit__ failed.
 nb::object transcribe_attempt(NativeFunction *fn, nb::handle api_key, nb::handle path,
                               nb::object &transcription) {
     nb::object client = call_kw(load_global(fn, name::Groq), kw_api_key, api_key);
     nb::object manager = call(load_global(fn, name::open), path, text::rb);
-    nb::object given = with(manager, [&](nb::handle file) {
+    with(manager, [&](nb::handle file) {
         nb::object create =
             getattr(getattr(getattr(client, name::audio), name::transcriptions), name::create);
         nb::object file_name =
             call_method(getattr(load_global(fn, name::os), name::path), name::basename, path);
         nb::object data = call_method(file, name::read);
         nb::object pair = checked(PyTuple_Pack(2, file_name.ptr(), data.ptr()));
-        return call_kw(create, kw_transcribe, pair, load_global(fn, name::WHISPER_MODEL),
-                       text::response_format);
+        transcription = call_kw(create, kw_transcribe, pair, load_global(fn, name::WHISPER_MODEL),
+                                text::response_format);
+        return transcription;
     });
-    if (given) transcription = std::move(given);
     nb::object result =
         call_method(as_transcript_text(bound(transcription, "transcription")), name::strip);
     check_result(result);
