@@ -10,6 +10,7 @@ records every request and answers as the test says.
 from __future__ import annotations
 
 import json
+import time
 from http.server import BaseHTTPRequestHandler
 from typing import Any
 
@@ -38,6 +39,15 @@ class Host(LocalServer):
         self.answers: dict[str, Any] = {}
         self.seen: list[tuple[str, str, bytes]] = []
         self.start()
+
+    def settled(self, quiet: float = 0.3) -> int:
+        """How many requests are recorded once none has come in for ``quiet`` seconds: a post
+        that a killed client sent whole may still wait to be accepted or read."""
+        count = -1
+        while count != len(self.seen):
+            count = len(self.seen)
+            time.sleep(quiet)
+        return count
 
     def _handle(self, request: BaseHTTPRequestHandler) -> None:
         if request.command == "GET":

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import signal
 import sys
 from collections.abc import Callable, Iterator
 from typing import Any
@@ -13,6 +14,12 @@ from loguru import logger
 
 from testkit.groq_server import GroqTestServer
 from testkit.recording_bridge import RecordingBridge
+
+# Tests send Ctrl-C to the commands they start, as a terminal does. A suite started in the
+# background by a shell without job control (`nohup ... &`) inherits SIGINT ignored, and every
+# child would keep ignoring it: caught here instead, a child starts with the default again.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Everything the tests may rebind on the gateway module; restored after each test.
 GATEWAY_ATTRIBUTES = ("os", "Groq", "logger", "API_KEYS", "MODEL", "WHISPER_MODEL", "current_key_index",

@@ -81,7 +81,7 @@ def test_a_killed_bridge_loses_no_handled_message_and_repeats_at_most_the_last_a
         finally:
             child.kill()
             child.wait()
-        before = len(host.seen)
+        before = host.settled()
         try:
             recover(folder, host.url)
         finally:
