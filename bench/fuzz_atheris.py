@@ -1403,7 +1403,20 @@ def module_load(fdp: Any) -> None:
         if hidden:
             setattr(*hidden)
         fresh = None
+        forget_route_kinds()
         gc.collect()  # the functions and the module made by the load, with their cycles
+
+
+def forget_route_kinds() -> None:
+    """Empty FastAPI's caches of what kind of callable each route is: they keep every function
+    they were asked about (4,096 of each), so the functions of each loaded module, and all
+    they reach, would stay, and every later collection would walk them (the run slowed from
+    600 to 17 inputs/s over 60,000 inputs)."""
+    from fastapi.dependencies import models
+
+    for cached in vars(models).values():
+        if callable(getattr(cached, "cache_clear", None)):
+            cached.cache_clear()
 
 
 TARGETS: dict[str, Callable[[Any], None]] = {
