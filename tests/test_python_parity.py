@@ -15,7 +15,7 @@ import tempfile
 import types
 import warnings
 import weakref
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -146,12 +146,12 @@ class Strippable:
         return b"no str" if self.strips == 1 else "kept"
 
 
-def test_a_later_keys_swallowing_with_keeps_the_earlier_transcription(both: Any, tmp_path: Path) -> None:
-    audio = tmp_path / "voice.ogg"
-    audio.write_bytes(b"OggS")
+def second_key_down(transcript: Callable[[], Any]) -> Callable[[Trace], Any]:
+    """Groq for each side: a transcription gives what ``transcript()`` made for that side, except
+    with the key "second", which is down."""
 
     def groq(trace: Trace) -> Any:
-        transcript = Strippable()
+        given = transcript()
 
         class Groq:
             def __init__(self, api_key: str) -> None:
@@ -159,11 +159,18 @@ def test_a_later_keys_swallowing_with_keeps_the_earlier_transcription(both: Any,
                     trace.append(("create", api_key))
                     if api_key == "second":
                         raise ConnectionError("down")
-                    return transcript
+                    return given
 
                 self.audio = types.SimpleNamespace(transcriptions=types.SimpleNamespace(create=create))
 
         return Groq
+
+    return groq
+
+
+def test_a_later_keys_swallowing_with_keeps_the_earlier_transcription(both: Any, tmp_path: Path) -> None:
+    audio = tmp_path / "voice.ogg"
+    audio.write_bytes(b"OggS")
 
     class Swallowing:
         def __init__(self, path: str, mode: str) -> None:
@@ -176,7 +183,8 @@ def test_a_later_keys_swallowing_with_keeps_the_earlier_transcription(both: Any,
             self.file.close()
             return True
 
-    results = both("gateway", lambda m, t: m.transcribe_audio(str(audio)), Groq=groq, open=lambda trace: Swallowing,
+    results = both("gateway", lambda m, t: m.transcribe_audio(str(audio)), Groq=second_key_down(Strippable),
+                   open=lambda trace: Swallowing,
                    API_KEYS=["first", "second"], current_key_index=0)
     assert results[0] == results[1]
     assert results[0][0] == ("returned", "kept")
@@ -187,19 +195,6 @@ def test_a_transcription_bound_before_its_exit_failed_is_kept(both: Any, tmp_pat
     block fails and its __exit__ swallows that: Python goes on with the first transcription."""
     audio = tmp_path / "voice.ogg"
     audio.write_bytes(b"OggS")
-
-    def groq(trace: Trace) -> Any:
-        class Groq:
-            def __init__(self, api_key: str) -> None:
-                def create(**kwargs: Any) -> Any:
-                    trace.append(("create", api_key))
-                    if api_key == "second":
-                        raise ConnectionError("down")
-                    return " kept "
-
-                self.audio = types.SimpleNamespace(transcriptions=types.SimpleNamespace(create=create))
-
-        return Groq
 
     def failing_then_swallowing(trace: Trace) -> type:
         class Manager:
@@ -218,7 +213,8 @@ def test_a_transcription_bound_before_its_exit_failed_is_kept(both: Any, tmp_pat
 
         return Manager
 
-    results = both("gateway", lambda m, t: m.transcribe_audio(str(audio)), Groq=groq, open=failing_then_swallowing,
+    results = both("gateway", lambda m, t: m.transcribe_audio(str(audio)), Groq=second_key_down(lambda: " kept "),
+                   open=failing_then_swallowing,
                    API_KEYS=["first", "second"], current_key_index=0)
     assert results[0] == results[1]
     assert results[0][0] == ("returned", "kept")
